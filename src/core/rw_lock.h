@@ -1,0 +1,46 @@
+// The transaction cache's reader-writer lock.
+//
+// Every module call takes it once, always while holding the interpreter lock,
+// so it is practically never contended: the uncontended path is one atomic
+// read-modify-write to lock and one store to unlock. Waiters spin, then yield.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace zelk::core {
+
+class RwLock {
+ public:
+  void lock() noexcept {
+    std::uint32_t expected = 0;
+    if (!state_.compare_exchange_strong(expected, kWriter, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+      lock_slow();
+    }
+    writer_.store(pthread_self(), std::memory_order_relaxed);
+  }
+  void unlock() noexcept {
+    writer_.store(pthread_t{}, std::memory_order_relaxed);
+    state_.store(0, std::memory_order_release);
+  }
+
+  void lock_shared() noexcept {
+    if (state_.fetch_add(1, std::memory_order_acquire) & kWriter) lock_shared_slow();
+  }
+  void unlock_shared() noexcept { state_.fetch_sub(1, std::memory_order_release); }
+
+ private:
+  static constexpr std::uint32_t kWriter = 1u << 31;
+
+  void lock_slow() noexcept;
+  void lock_shared_slow() noexcept;
+  [[noreturn]] void fail_reentered() noexcept;
+
+  std::atomic<std::uint32_t> state_{0};
+  std::atomic<pthread_t> writer_{};  // for the re-entry diagnostic only
+};
+
+}  // namespace zelk::core

@@ -1,0 +1,124 @@
+// Trace node records: one timed call inside a transaction.
+//
+// `StackNode` is the common head of the four records (the tagged union of the
+// kinds); the kind tag says which record a StackNode* really is. Nodes live in
+// exactly one list at a time, a transaction's stack or a parent's children,
+// and are handed around as raw pointers owned by that list.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zelk::core {
+
+enum class NodeKind : std::uint8_t { Func, External, Database, Cache };
+
+std::string_view node_kind_name(NodeKind kind) noexcept;
+
+struct StackNode;
+
+// A node's children in the order they were closed; linked through the
+// children themselves so that appending never allocates.
+class ChildList {
+ public:
+  bool empty() const noexcept { return first_ == nullptr; }
+  StackNode* first() const noexcept { return first_; }
+  inline void append(StackNode* child) noexcept;
+  // Hands the whole chain to the caller and leaves the list empty.
+  StackNode* release() noexcept {
+    StackNode* chain = first_;
+    first_ = last_ = nullptr;
+    return chain;
+  }
+
+ private:
+  StackNode* first_ = nullptr;
+  StackNode* last_ = nullptr;
+};
+
+struct StackNode {
+  explicit StackNode(NodeKind k) noexcept : kind(k) {}
+  StackNode(const StackNode&) = delete;
+  StackNode& operator=(const StackNode&) = delete;
+
+  // Resets the common fields for a node that starts now.
+  void open(std::uint64_t id, double start) noexcept {
+    node_id = id;
+    childrens.release();
+    next_sibling = nullptr;
+    start_time = start;
+    end_time = exclusive = duration = 0.0;
+    node_count = 0;
+  }
+
+  // Fills end_time, duration and exclusive for an end timestamp.
+  void close(double end) noexcept;
+
+  const NodeKind kind;
+  std::uint64_t node_id = 0;
+  ChildList childrens;
+  double start_time = 0.0;
+  double end_time = 0.0;
+  double exclusive = 0.0;
+  std::uint8_t node_count = 0;
+  double duration = 0.0;
+  StackNode* next_sibling = nullptr;  // link inside the parent's ChildList
+};
+
+inline void ChildList::append(StackNode* child) noexcept {
+  child->next_sibling = nullptr;
+  if (last_) {
+    last_->next_sibling = child;
+  } else {
+    first_ = child;
+  }
+  last_ = child;
+}
+
+struct FuncNode : StackNode {
+  static constexpr NodeKind kKind = NodeKind::Func;
+  FuncNode() noexcept : StackNode(kKind) {}
+  std::string func_name;
+};
+
+struct ExternalNode : StackNode {
+  static constexpr NodeKind kKind = NodeKind::External;
+  ExternalNode() noexcept : StackNode(kKind) {}
+  std::string host;
+  std::uint16_t port = 0;
+  std::string library;
+  std::string method;
+  std::string path;
+};
+
+struct DatabaseNode : StackNode {
+  static constexpr NodeKind kKind = NodeKind::Database;
+  DatabaseNode() noexcept : StackNode(kKind) {}
+  std::string host;
+  std::uint16_t port = 0;
+  std::string database_product;
+  std::string database_name;
+  std::string operation;
+  std::string target;
+  std::string sql;
+};
+
+struct CacheNode : StackNode {
+  static constexpr NodeKind kKind = NodeKind::Cache;
+  CacheNode() noexcept : StackNode(kKind) {}
+  std::string host;
+  std::uint16_t port = 0;
+  std::string database_product;
+  std::string database_name;
+  std::string operation;
+};
+
+// Host and port a database node falls back to when none is given.
+struct DatabaseDefaults {
+  std::string_view host;
+  std::uint16_t port;
+};
+DatabaseDefaults database_defaults(std::string_view database_product) noexcept;
+
+}  // namespace zelk::core

@@ -1,0 +1,38 @@
+#include "core/transaction.h"
+
+namespace zelk::core {
+
+Transaction::~Transaction() {
+  for (StackNode* node : nodes_stack) pool_.release_tree(node);
+}
+
+void Transaction::push(NodeOwner node) {
+  nodes_stack.push_back(node.get());  // may throw; `node` still owns it then
+  node.release();
+}
+
+std::optional<std::uint64_t> Transaction::pop(std::uint64_t node_id, double end_time) noexcept {
+  const std::size_t depth = nodes_stack.size();
+  if (depth == 0) return std::nullopt;
+
+  ++trace_node_count;  // counts closes, wrapping at 256
+  if (depth == 1) {
+    // The root stays on the stack; closing it again adds its duration again.
+    nodes_stack.front()->close(end_time);
+    return std::nullopt;
+  }
+
+  StackNode* closed = nodes_stack.back();
+  nodes_stack.pop_back();
+  closed->close(end_time);
+  if (closed->node_id != node_id) {
+    pool_.release_tree(closed);
+    return std::nullopt;
+  }
+  StackNode* parent = nodes_stack.back();
+  parent->exclusive -= closed->duration;
+  parent->childrens.append(closed);
+  return parent->node_id;
+}
+
+}  // namespace zelk::core

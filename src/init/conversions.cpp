@@ -1,0 +1,103 @@
+#include "init/conversions.h"
+
+namespace zelk::init {
+
+namespace {
+
+bool read_u64(PyObject* integer, std::uint64_t& out) {
+  unsigned long long converted = PyLong_AsUnsignedLongLong(integer);
+  // All ones is a valid id; it is an error only when the interpreter says so.
+  if (converted == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  out = converted;
+  return true;
+}
+
+bool read_port(PyObject* integer, std::uint16_t& out) {
+  long converted = PyLong_AsLong(integer);
+  if (converted == -1 && PyErr_Occurred()) return false;
+  if (converted < 0 || converted > 65535) {
+    PyErr_SetNone(PyExc_OverflowError);
+    return false;
+  }
+  out = static_cast<std::uint16_t>(converted);
+  return true;
+}
+
+// Applies `read` to the argument's integer value from the index protocol;
+// exact ints (the common case) skip the protocol's extra reference.
+template <class Native>
+bool through_index(PyObject* value, Native& out, bool (*read)(PyObject*, Native&)) {
+  if (PyLong_CheckExact(value)) return read(value, out);
+  OwnedRef integer = OwnedRef::steal(PyNumber_Index(value));
+  return integer && read(integer.get(), out);
+}
+
+}  // namespace
+
+bool to_id(PyObject* value, std::uint64_t& out) { return through_index(value, out, &read_u64); }
+
+bool to_port(PyObject* value, std::uint16_t& out) {
+  return through_index(value, out, &read_port);
+}
+
+bool to_time(PyObject* value, double& out) {
+  if (PyFloat_CheckExact(value)) {
+    out = PyFloat_AS_DOUBLE(value);
+    return true;
+  }
+  double converted = PyFloat_AsDouble(value);
+  if (converted == -1.0 && PyErr_Occurred()) return false;
+  out = converted;
+  return true;
+}
+
+bool to_text(PyObject* value, std::string_view& out) {
+  if (!PyUnicode_Check(value)) {
+    PyErr_SetNone(PyExc_TypeError);
+    return false;
+  }
+  Py_ssize_t size = 0;
+  // Fails with UnicodeEncodeError for lone surrogates.
+  const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+  if (!data) return false;
+  out = std::string_view(data, static_cast<std::size_t>(size));
+  return true;
+}
+
+bool to_optional_port(PyObject* value, std::optional<std::uint16_t>& out) {
+  if (!value) return true;
+  std::uint16_t port = 0;
+  if (!to_port(value, port)) return false;
+  out = port;
+  return true;
+}
+
+bool to_optional_text(PyObject* value, std::optional<std::string_view>& out) {
+  if (!value) return true;
+  std::string_view text;
+  if (!to_text(value, text)) return false;
+  out = text;
+  return true;
+}
+
+PyObject* from_bool(bool value) noexcept {
+  PyObject* result = value ? Py_True : Py_False;
+  Py_INCREF(result);
+  return result;
+}
+
+PyObject* from_optional_id(std::optional<std::uint64_t> value) noexcept {
+  if (!value) {
+    Py_INCREF(Py_None);
+    return Py_None;
+  }
+  return PyLong_FromUnsignedLongLong(*value);
+}
+
+PyObject* from_time(double value) noexcept { return PyFloat_FromDouble(value); }
+
+PyObject* from_text(std::string_view value) noexcept {
+  return PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size()));
+}
+
+}  // namespace zelk::init

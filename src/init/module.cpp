@@ -1,0 +1,317 @@
+// The extension module: entry point, function table and the thin wrappers
+// that bind and convert arguments before handing native values to the bodies.
+#include <cstdio>
+#include <exception>
+#include <new>
+
+#include "init/binding.h"
+#include "init/call_bodies.h"
+#include "init/conversions.h"
+#include "init/docstrings.h"
+#include "init/py_ref.h"
+#include "logging/configure.h"
+#include "output/activate.h"
+
+namespace zelk::init {
+
+namespace {
+
+// No C++ exception may unwind through the interpreter's frames.
+template <class Body>
+PyObject* guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& error) {
+    PyErr_Format(PyExc_SystemError, "zelkagent_core internal error: %s", error.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "zelkagent_core internal error");
+  }
+  return nullptr;
+}
+
+template <int N>
+struct Params {
+  Param params[N];
+  PyObject* names[N] = {};
+};
+
+#define ZELK_SIGNATURE(var, diag, ...)                         \
+  Params<std::size(std::initializer_list<Param>{__VA_ARGS__})> \
+      var##_params{{__VA_ARGS__}};                             \
+  const Signature var{diag, var##_params.params, std::size(var##_params.params), var##_params.names}
+
+constexpr bool kRequired = false;
+constexpr bool kOptional = true;
+
+ZELK_SIGNATURE(kSetTransaction, "set_transaction_py()", {"id", kRequired},
+               {"transaction", kRequired}, {"path", kOptional});
+ZELK_SIGNATURE(kGetTransaction, "get_transaction_py()", {"id", kRequired});
+ZELK_SIGNATURE(kGetTransactionStartTime, "get_transaction_start_time_py()", {"id", kRequired});
+ZELK_SIGNATURE(kGetTransactionEndTime, "get_transaction_end_time_py()", {"id", kRequired});
+ZELK_SIGNATURE(kPushCurrent, "push_current_py()", {"id", kRequired}, {"node_id", kRequired},
+               {"start_time", kRequired}, {"func_name", kOptional});
+ZELK_SIGNATURE(kPushCurrentExternal, "push_current_external_py()", {"id", kRequired},
+               {"node_id", kRequired}, {"start_time", kRequired}, {"url", kRequired},
+               {"library", kRequired}, {"method", kRequired});
+ZELK_SIGNATURE(kPushCurrentDatabase, "push_current_database_py()", {"id", kRequired},
+               {"node_id", kRequired}, {"start_time", kRequired},
+               {"database_product", kRequired}, {"database_name", kRequired},
+               {"host", kOptional}, {"port", kOptional}, {"operation", kRequired},
+               {"target", kRequired}, {"sql", kRequired});
+ZELK_SIGNATURE(kPushCurrentCache, "push_current_cache_py()", {"id", kRequired},
+               {"node_id", kRequired}, {"start_time", kRequired}, {"database_name", kRequired},
+               {"host", kRequired}, {"port", kRequired}, {"operation", kRequired},
+               {"database_product", kRequired});
+ZELK_SIGNATURE(kPopCurrent, "pop_current_py()", {"id", kRequired}, {"node_id", kRequired},
+               {"end_time", kRequired});
+ZELK_SIGNATURE(kDropTransaction, "drop_transaction_py()", {"id", kRequired});
+ZELK_SIGNATURE(kSetTransactionPath, "set_transaction_path_py()", {"id", kRequired},
+               {"path", kRequired});
+ZELK_SIGNATURE(kDumpTransaction, "dump_transaction_py()", {"id", kRequired});
+ZELK_SIGNATURE(kActivate, "activate_py()", {"token", kRequired}, {"addr", kRequired});
+
+#undef ZELK_SIGNATURE
+
+const Signature* const kAllSignatures[] = {
+    &kSetTransaction,      &kGetTransaction,      &kGetTransactionStartTime,
+    &kGetTransactionEndTime, &kPushCurrent,       &kPushCurrentExternal,
+    &kPushCurrentDatabase, &kPushCurrentCache,    &kPopCurrent,
+    &kDropTransaction,     &kSetTransactionPath,  &kDumpTransaction,
+    &kActivate,
+};
+
+// Functions of one `id` parameter share their binding.
+template <class Result, Result (*body)(std::uint64_t), PyObject* (*convert)(Result)>
+PyObject* call_with_id(const Signature& sig, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slot[1];
+    std::uint64_t id = 0;
+    if (!bind_arguments(sig, args, kwargs, slot) || !to_id(slot[0], id)) return nullptr;
+    return convert(body(id));
+  });
+}
+
+PyObject* text_result(std::string text) { return from_text(text); }
+
+PyObject* set_transaction_py(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slot[3];
+    std::uint64_t id = 0;
+    std::string_view transaction;
+    std::optional<std::string_view> path;
+    if (!bind_arguments(kSetTransaction, args, kwargs, slot) || !to_id(slot[0], id) ||
+        !to_text(slot[1], transaction) || !to_optional_text(slot[2], path)) {
+      return nullptr;
+    }
+    return from_bool(set_transaction(id, transaction, path));
+  });
+}
+
+PyObject* get_transaction_py(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_with_id<std::optional<std::uint64_t>, &get_transaction, &from_optional_id>(
+      kGetTransaction, args, kwargs);
+}
+
+PyObject* get_transaction_start_time_py(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_with_id<double, &get_transaction_start_time, &from_time>(kGetTransactionStartTime,
+                                                                        args, kwargs);
+}
+
+PyObject* get_transaction_end_time_py(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_with_id<double, &get_transaction_end_time, &from_time>(kGetTransactionEndTime, args,
+                                                                      kwargs);
+}
+
+PyObject* drop_transaction_py(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_with_id<bool, &drop_transaction, &from_bool>(kDropTransaction, args, kwargs);
+}
+
+PyObject* dump_transaction_py(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_with_id<std::string, &dump_transaction, &text_result>(kDumpTransaction, args,
+                                                                     kwargs);
+}
+
+PyObject* set_transaction_path_py(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slot[2];
+    std::uint64_t id = 0;
+    std::string_view path;
+    if (!bind_arguments(kSetTransactionPath, args, kwargs, slot) || !to_id(slot[0], id) ||
+        !to_text(slot[1], path)) {
+      return nullptr;
+    }
+    return from_bool(set_transaction_path(id, path));
+  });
+}
+
+PyObject* push_current_py(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slot[4];
+    std::uint64_t id = 0, node_id = 0;
+    double start_time = 0.0;
+    std::optional<std::string_view> func_name;
+    if (!bind_arguments(kPushCurrent, args, kwargs, slot) || !to_id(slot[0], id) ||
+        !to_id(slot[1], node_id) || !to_time(slot[2], start_time) ||
+        !to_optional_text(slot[3], func_name)) {
+      return nullptr;
+    }
+    return from_bool(push_current(id, node_id, start_time, func_name));
+  });
+}
+
+PyObject* push_current_external_py(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slot[6];
+    std::uint64_t id = 0, node_id = 0;
+    double start_time = 0.0;
+    std::string_view url, library, method;
+    if (!bind_arguments(kPushCurrentExternal, args, kwargs, slot) || !to_id(slot[0], id) ||
+        !to_id(slot[1], node_id) || !to_time(slot[2], start_time) || !to_text(slot[3], url) ||
+        !to_text(slot[4], library) || !to_text(slot[5], method)) {
+      return nullptr;
+    }
+    return from_bool(push_current_external(id, node_id, start_time, url, library, method));
+  });
+}
+
+PyObject* push_current_database_py(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slot[10];
+    std::uint64_t id = 0, node_id = 0;
+    double start_time = 0.0;
+    std::string_view product, name, operation, target, sql;
+    std::optional<std::string_view> host;
+    std::optional<std::uint16_t> port;
+    if (!bind_arguments(kPushCurrentDatabase, args, kwargs, slot) || !to_id(slot[0], id) ||
+        !to_id(slot[1], node_id) || !to_time(slot[2], start_time) ||
+        !to_text(slot[3], product) || !to_text(slot[4], name) ||
+        !to_optional_text(slot[5], host) || !to_optional_port(slot[6], port) ||
+        !to_text(slot[7], operation) || !to_text(slot[8], target) || !to_text(slot[9], sql)) {
+      return nullptr;
+    }
+    return from_bool(push_current_database(id, node_id, start_time, product, name, host, port,
+                                           operation, target, sql));
+  });
+}
+
+PyObject* push_current_cache_py(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slot[8];
+    std::uint64_t id = 0, node_id = 0;
+    double start_time = 0.0;
+    std::string_view name, host, operation, product;
+    std::uint16_t port = 0;
+    if (!bind_arguments(kPushCurrentCache, args, kwargs, slot) || !to_id(slot[0], id) ||
+        !to_id(slot[1], node_id) || !to_time(slot[2], start_time) || !to_text(slot[3], name) ||
+        !to_text(slot[4], host) || !to_port(slot[5], port) || !to_text(slot[6], operation) ||
+        !to_text(slot[7], product)) {
+      return nullptr;
+    }
+    return from_bool(
+        push_current_cache(id, node_id, start_time, name, host, port, operation, product));
+  });
+}
+
+PyObject* pop_current_py(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slot[3];
+    std::uint64_t id = 0, node_id = 0;
+    double end_time = 0.0;
+    if (!bind_arguments(kPopCurrent, args, kwargs, slot) || !to_id(slot[0], id) ||
+        !to_id(slot[1], node_id) || !to_time(slot[2], end_time)) {
+      return nullptr;
+    }
+    return from_optional_id(pop_current(id, node_id, end_time));
+  });
+}
+
+PyObject* activate_py(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* slot[2];
+    std::string_view token, addr;
+    if (!bind_arguments(kActivate, args, kwargs, slot) || !to_text(slot[0], token) ||
+        !to_text(slot[1], addr)) {
+      return nullptr;
+    }
+    return from_bool(output::activate(std::string(token), std::string(addr)));
+  });
+}
+
+template <PyObject* (*entry)(PyObject*, PyObject*, PyObject*)>
+constexpr PyCFunction as_method() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
+}
+
+constexpr int kCallFlags = METH_VARARGS | METH_KEYWORDS;
+
+// Lives for the whole process: the function objects point into it.
+PyMethodDef kMethods[] = {
+    {"set_transaction", as_method<set_transaction_py>(), kCallFlags, docs::kSetTransaction},
+    {"get_transaction", as_method<get_transaction_py>(), kCallFlags, docs::kGetTransaction},
+    {"get_transaction_start_time", as_method<get_transaction_start_time_py>(), kCallFlags,
+     docs::kGetTransactionStartTime},
+    {"get_transaction_end_time", as_method<get_transaction_end_time_py>(), kCallFlags,
+     docs::kGetTransactionEndTime},
+    {"push_current", as_method<push_current_py>(), kCallFlags, docs::kPushCurrent},
+    {"push_current_external", as_method<push_current_external_py>(), kCallFlags,
+     docs::kPushCurrentExternal},
+    {"push_current_database", as_method<push_current_database_py>(), kCallFlags,
+     docs::kPushCurrentDatabase},
+    {"push_current_cache", as_method<push_current_cache_py>(), kCallFlags,
+     docs::kPushCurrentCache},
+    {"pop_current", as_method<pop_current_py>(), kCallFlags, docs::kPopCurrent},
+    {"drop_transaction", as_method<drop_transaction_py>(), kCallFlags, docs::kDropTransaction},
+    {"set_transaction_path", as_method<set_transaction_path_py>(), kCallFlags,
+     docs::kSetTransactionPath},
+    {"dump_transaction", as_method<dump_transaction_py>(), kCallFlags, docs::kDumpTransaction},
+    {"activate", as_method<activate_py>(), kCallFlags, docs::kActivate},
+};
+
+// No state, no method list and no docstring: all are attached after creation.
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+constexpr int kApiVersion = 1013;
+
+// Start-up failures only happen when the interpreter is out of memory; the
+// import then fails with the interpreter's error instead of ending the host.
+PyObject* fail_start(const char* what) {
+  std::fprintf(stderr, "zelkagent_core: %s\n", what);
+  return nullptr;
+}
+
+PyObject* create_module() {
+  for (const Signature* sig : kAllSignatures) {
+    if (!intern_names(*sig)) return nullptr;
+  }
+  module_def.m_name = "zelkagent_core";
+  module_def.m_size = 0;
+  OwnedRef module = OwnedRef::steal(PyModule_Create2(&module_def, kApiVersion));
+  if (!module) return nullptr;
+
+  OwnedRef doc = OwnedRef::steal(PyUnicode_FromString(docs::kModule));
+  if (!doc || PyObject_SetAttrString(module.get(), "__doc__", doc.get()) < 0) {
+    return fail_start("Failed to add doc for module");
+  }
+
+  logging::configure_logging();
+
+  for (PyMethodDef& method : kMethods) {
+    // No bound object and no owning module, so __module__ reads None.
+    OwnedRef function = OwnedRef::steal(PyCFunction_NewEx(&method, nullptr, nullptr));
+    if (!function) return fail_start("Python API called failed");
+    if (PyObject_SetAttrString(module.get(), method.ml_name, function.get()) < 0) return nullptr;
+  }
+  return module.release();
+}
+
+}  // namespace
+
+}  // namespace zelk::init
+
+PyMODINIT_FUNC PyInit_zelkagent_core(void) {
+  return zelk::init::guarded([] { return zelk::init::create_module(); });
+}

@@ -1,0 +1,44 @@
+// Typed Python references: OwnedRef releases what it holds; borrowed
+// references stay plain PyObject* and are never released by us.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <utility>
+
+namespace zelk::init {
+
+class OwnedRef {
+ public:
+  OwnedRef() noexcept = default;
+  // Takes over a new reference (null allowed, e.g. after a failed call).
+  static OwnedRef steal(PyObject* object) noexcept { return OwnedRef(object); }
+  static OwnedRef share(PyObject* object) noexcept {
+    Py_XINCREF(object);
+    return OwnedRef(object);
+  }
+
+  OwnedRef(OwnedRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  OwnedRef& operator=(OwnedRef&& other) noexcept {
+    if (this != &other) {
+      Py_XDECREF(object_);
+      object_ = std::exchange(other.object_, nullptr);
+    }
+    return *this;
+  }
+  OwnedRef(const OwnedRef&) = delete;
+  OwnedRef& operator=(const OwnedRef&) = delete;
+  ~OwnedRef() { Py_XDECREF(object_); }
+
+  PyObject* get() const noexcept { return object_; }
+  explicit operator bool() const noexcept { return object_ != nullptr; }
+  // Hands the reference to the caller (e.g. as a function's result).
+  PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+
+ private:
+  explicit OwnedRef(PyObject* object) noexcept : object_(object) {}
+  PyObject* object_ = nullptr;
+};
+
+}  // namespace zelk::init

@@ -1,0 +1,60 @@
+#include "logging/configure.h"
+
+#include <cstdlib>
+
+namespace zelk::logging {
+
+namespace {
+
+enum InstallState : int { kUninstalled, kInstalling, kInstalled };
+std::atomic<int> install_state{kUninstalled};
+
+}  // namespace
+
+std::optional<std::uint8_t> parse_level_value(std::string_view text) noexcept {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 255) return std::nullopt;
+  }
+  return static_cast<std::uint8_t>(value);
+}
+
+Level threshold_for(std::uint8_t value) noexcept {
+  switch (value) {
+    case 0:
+      return Level::Warn;
+    case 1:
+      return Level::Info;
+    case 2:
+      return Level::Debug;
+    default:
+      return Level::Trace;
+  }
+}
+
+bool setup_logging(std::uint8_t value) noexcept {
+  int expected = kUninstalled;
+  if (!install_state.compare_exchange_strong(expected, kInstalling)) return false;
+  max_level.store(static_cast<std::uint8_t>(threshold_for(value)));
+  install_state.store(kInstalled);
+  return true;
+}
+
+void configure_logging() noexcept {
+  const char* raw = std::getenv(kLevelVariable);
+  // Bytes that are not UTF-8 cannot be digits, so they fall back to 0 like any bad value.
+  std::uint8_t value = raw ? parse_level_value(raw).value_or(0) : 0;
+  if (setup_logging(value)) {
+    ZELK_LOG(Level::Info, "overly-verbose-target", "Logger successfully configured.");
+  } else {
+    ZELK_LOG(Level::Error, kTargetLogging,
+             "Unable to configure logging. Error: logging initialization failed: attempted to "
+             "set a logger after the logging system was already initialized");
+  }
+}
+
+}  // namespace zelk::logging

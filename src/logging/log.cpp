@@ -1,0 +1,107 @@
+#include "logging/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "logging/timestamp.h"
+
+namespace zelk::logging {
+
+std::atomic<std::uint8_t> max_level{static_cast<std::uint8_t>(Level::Off)};
+
+namespace {
+
+timespec realtime_now() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+std::atomic<ClockFn> clock_fn{&realtime_now};
+std::atomic<int> output_fd{STDOUT_FILENO};
+
+// Serializes whole lines so that threads never interleave within one.
+std::mutex& stdout_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// Returns 0 or the errno of the failed write.
+int write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return 0;
+}
+
+void report_failure(const std::string& line, Level level, std::string_view target, int error) {
+  std::string report = "Error performing logging.\n\tattempted to log: ";
+  report.append(line, 0, line.size() - 1);  // without its line break
+  report.append("\n\trecord: Record { level: ");
+  report.append(level_name(level));
+  report.append(", target: \"");
+  report.append(target);
+  report.append("\" }\n\tlogging error: ");
+  report.append(std::strerror(error));
+  // Nothing more can be done if standard error fails too: the line is lost.
+  (void)write_all(STDERR_FILENO, report.data(), report.size());
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) noexcept {
+  switch (level) {
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Off:
+      break;
+  }
+  return "OFF";
+}
+
+void set_clock(ClockFn clock) noexcept { clock_fn.store(clock ? clock : &realtime_now); }
+
+void set_output_fd(int fd) noexcept { output_fd.store(fd); }
+
+void write_record(Level level, std::string_view target, std::string_view message) noexcept {
+  if (!enabled(level) || level == Level::Off) return;
+  try {
+    std::string line;
+    line.reserve(40 + target.size() + message.size());
+    line.push_back('[');
+    append_timestamp(line, clock_fn.load()());
+    line.append("][");
+    line.append(target);
+    line.append("][");
+    line.append(level_name(level));
+    line.append("] ");
+    line.append(message);
+    line.push_back('\n');
+
+    std::lock_guard<std::mutex> guard(stdout_lock());
+    if (int error = write_all(output_fd.load(), line.data(), line.size())) {
+      report_failure(line, level, target, error);
+    }
+  } catch (...) {
+    // Out of memory while formatting: drop the line rather than disturb the host.
+  }
+}
+
+}  // namespace zelk::logging

@@ -1,0 +1,113 @@
+#include "core/document_writer.h"
+
+#include <gtest/gtest.h>
+
+#include "core/node_builders.h"
+#include "core/tr_map.h"
+
+namespace zelk::core {
+namespace {
+
+TEST(DocumentWriter, WorkedExample) {
+  output::OutputQueue queue;
+  TrMap map(queue);
+  map.set_transaction(1, "index", "/users");
+  Transaction& t = *map.find(1);
+  t.guid = "1f";
+  NodePool& pool = map.pool();
+  map.push_current(1, pool.own(new_func_node(pool, 7, 10.0, "view")));
+  map.push_current(1, pool.own(new_external_node(pool, 9, 10.1, "h", 8080, "L", "GET", "/p")));
+  map.pop_current(1, 9, 10.3);
+  map.pop_current(1, 7, 10.5);
+
+  EXPECT_EQ(write_document(t),
+            R"({"base_name":"index","nodes_stack":[{"type":"Func","node_id":7,"childrens":[)"
+            R"({"type":"External","node_id":9,"childrens":[],"start_time":10.1,)"
+            R"("end_time":10.3,"exclusive":0.20000000000000107,"node_count":0,)"
+            R"("duration":0.20000000000000107,"host":"h","port":8080,"library":"L",)"
+            R"("method":"GET","path":"/p"}],"start_time":10.0,"end_time":10.5,)"
+            R"("exclusive":0.29999999999999893,"node_count":0,"duration":0.5,"func_name":"view"}],)"
+            R"("trace_node_count":2,"guid":"1f","path":"/users"})");
+}
+
+TEST(DocumentWriter, OpenNodesAndAllKinds) {
+  output::OutputQueue queue;
+  TrMap map(queue);
+  map.set_transaction(2, "t", std::nullopt);
+  Transaction& t = *map.find(2);
+  t.guid = std::string(1, '0');  // (operator=(const char*) trips a GCC 12 -Wrestrict false positive)
+  NodePool& pool = map.pool();
+  map.push_current(2, pool.own(new_func_node(pool, ~0ull, 1.0, "root")));
+  map.push_current(2, pool.own(new_database_node(pool, 3, 2.0, "", 0, "X", "d", "SELECT", "t",
+                                                 "q")));
+  map.pop_current(2, 3, 2.5);
+  map.push_current(2, pool.own(new_cache_node(pool, 4, 3.0, "c", 6379, "Redis", "0", "GET")));
+
+  EXPECT_EQ(write_document(t),
+            R"({"base_name":"t","nodes_stack":[)"
+            R"({"type":"Func","node_id":18446744073709551615,"childrens":[)"
+            R"({"type":"Database","node_id":3,"childrens":[],"start_time":2.0,"end_time":2.5,)"
+            R"("exclusive":0.5,"node_count":0,"duration":0.5,"host":"","port":0,)"
+            R"("database_product":"X","database_name":"d","operation":"SELECT","target":"t",)"
+            R"("sql":"q"}],"start_time":1.0,"end_time":0.0,"exclusive":-0.5,"node_count":0,)"
+            R"("duration":0.0,"func_name":"root"},)"
+            R"({"type":"Cache","node_id":4,"childrens":[],"start_time":3.0,"end_time":0.0,)"
+            R"("exclusive":0.0,"node_count":0,"duration":0.0,"host":"c","port":6379,)"
+            R"("database_product":"Redis","database_name":"0","operation":"GET"}],)"
+            R"("trace_node_count":1,"guid":"0","path":""})");
+}
+
+TEST(DocumentWriter, StringEscapes) {
+  struct Case {
+    std::string_view raw;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"plain/ascii", R"("plain/ascii")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {std::string_view("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
+      {"", R"("")"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    write_string(out, c.raw);
+    EXPECT_EQ(out, c.json);
+  }
+}
+
+TEST(DeepTree, WriteAndDestroyWithoutRecursion) {
+  // A chain 300,000 deep: recursion in writing or destruction would overflow the stack.
+  constexpr std::uint64_t kDepth = 300'000;
+  output::OutputQueue queue;
+  {
+    TrMap map(queue);
+    map.set_transaction(1, "deep", std::nullopt);
+    NodePool& pool = map.pool();
+    for (std::uint64_t i = 1; i <= kDepth; ++i) {
+      map.push_current(1, pool.own(new_func_node(pool, i, 0.0, "f")));
+    }
+    for (std::uint64_t i = kDepth; i >= 2; --i) ASSERT_EQ(map.pop_current(1, i, 1.0), i - 1);
+    std::string doc = write_document(*map.find(1));
+    // 299,999 closes, counted modulo 256.
+    EXPECT_NE(doc.find(R"(],"trace_node_count":223,"guid":)"), std::string::npos);
+    std::size_t opens = 0;
+    for (char c : doc) opens += (c == '{');
+    EXPECT_EQ(opens, kDepth + 1);
+    EXPECT_TRUE(map.drop_transaction(1));
+    // A second deep transaction left open is destroyed with the map.
+    map.set_transaction(2, "deep2", std::nullopt);
+    for (std::uint64_t i = 1; i <= kDepth; ++i) {
+      map.push_current(2, pool.own(new_func_node(pool, i, 0.0, "f")));
+    }
+    for (std::uint64_t i = kDepth; i >= 2; --i) map.pop_current(2, i, 1.0);
+  }
+  auto doc = queue.take();
+  ASSERT_TRUE(doc);
+  EXPECT_GT(doc->size(), kDepth * 100);
+}
+
+}  // namespace
+}  // namespace zelk::core

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Every test: the C++ units through CTest, then the Python suite with pytest.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/setup_env.sh"
+cd "$ZELK_ROOT"
+
+echo "== C++ units (CTest)"
+cmake -S . -B build/ctest -G Ninja -DZELK_BUILD_TESTS=ON -DZELK_BUILD_MODULE=OFF \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/ctest -j "$(nproc)"
+ctest --test-dir build/ctest --output-on-failure
+
+echo "== Python suite (pytest)"
+"$ZELK_VENV/bin/python" -m pip install -q ".[test]"
+set +e
+"$ZELK_VENV/bin/python" -m pytest -q -n "${ZELK_TEST_WORKERS:-4}" "$@"
+status=$?
+set -e
+if [ "$status" -eq 5 ]; then
+  echo "pytest collected no tests: that is a failure here" >&2
+  exit 1
+fi
+exit "$status"
