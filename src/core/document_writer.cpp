@@ -32,7 +32,9 @@ void write_unsigned(std::string& out, std::uint64_t value) {
   out.append(text, end);
 }
 
-void write_key(std::string& out, std::string_view comma_quoted_key) { out.append(comma_quoted_key); }
+void write_key(std::string& out, std::string_view comma_quoted_key) {
+  out.append(comma_quoted_key);
+}
 
 void open_node(std::string& out, const StackNode& node) {
   out.append(R"({"type":")");
@@ -42,7 +44,7 @@ void open_node(std::string& out, const StackNode& node) {
   out.append(R"(,"childrens":[)");
 }
 
-void write_host_port(std::string& out, const std::string& host, std::uint16_t port) {
+void write_host_port(std::string& out, std::string_view host, std::uint16_t port) {
   write_key(out, R"(,"host":)");
   write_string(out, host);
   write_key(out, R"(,"port":)");

@@ -28,9 +28,8 @@ FuncNode* new_func_node(NodePool& pool, std::uint64_t node_id, double start_time
 }
 
 ExternalNode* new_external_node(NodePool& pool, std::uint64_t node_id, double start_time,
-                                std::string_view host, std::uint16_t port,
-                                std::string_view library, std::string_view method,
-                                std::string_view path) {
+                                std::string_view host, std::uint16_t port, std::string_view library,
+                                std::string_view method, std::string_view path) {
   Filling<ExternalNode> f{pool, pool.acquire<ExternalNode>()};
   ExternalNode& n = *f.node;
   n.open(node_id, start_time);
@@ -44,9 +43,9 @@ ExternalNode* new_external_node(NodePool& pool, std::uint64_t node_id, double st
 
 DatabaseNode* new_database_node(NodePool& pool, std::uint64_t node_id, double start_time,
                                 std::string_view host, std::uint16_t port,
-                                std::string_view database_product,
-                                std::string_view database_name, std::string_view operation,
-                                std::string_view target, std::string_view sql) {
+                                std::string_view database_product, std::string_view database_name,
+                                std::string_view operation, std::string_view target,
+                                std::string_view sql) {
   DatabaseDefaults defaults = database_defaults(database_product);
   Filling<DatabaseNode> f{pool, pool.acquire<DatabaseNode>()};
   DatabaseNode& n = *f.node;

@@ -7,20 +7,22 @@ namespace {
 std::size_t text_capacity(const StackNode& node) noexcept {
   switch (node.kind) {
     case NodeKind::Func:
-      return static_cast<const FuncNode&>(node).func_name.capacity();
+      return static_cast<const FuncNode&>(node).func_name.heap_capacity();
     case NodeKind::External: {
       auto& n = static_cast<const ExternalNode&>(node);
-      return n.host.capacity() + n.library.capacity() + n.method.capacity() + n.path.capacity();
+      return n.host.heap_capacity() + n.library.heap_capacity() + n.method.heap_capacity() +
+             n.path.heap_capacity();
     }
     case NodeKind::Database: {
       auto& n = static_cast<const DatabaseNode&>(node);
-      return n.host.capacity() + n.database_product.capacity() + n.database_name.capacity() +
-             n.operation.capacity() + n.target.capacity() + n.sql.capacity();
+      return n.host.heap_capacity() + n.database_product.heap_capacity() +
+             n.database_name.heap_capacity() + n.operation.heap_capacity() +
+             n.target.heap_capacity() + n.sql.heap_capacity();
     }
     case NodeKind::Cache: {
       auto& n = static_cast<const CacheNode&>(node);
-      return n.host.capacity() + n.database_product.capacity() + n.database_name.capacity() +
-             n.operation.capacity();
+      return n.host.heap_capacity() + n.database_product.heap_capacity() +
+             n.database_name.heap_capacity() + n.operation.heap_capacity();
     }
   }
   return 0;

@@ -26,9 +26,9 @@ class NodePool {
  public:
   // Free records kept per kind; beyond it they go back to the allocator.
   static constexpr std::size_t kMaxFreePerKind = 4096;
-  // Records whose texts grew past this are not kept, so a few huge SQL texts
+  // Records whose texts took more heap than this are not kept, so a few huge SQL texts
   // do not stay pinned in the free lists.
-  static constexpr std::size_t kMaxKeptTextCapacity = 512;
+  static constexpr std::size_t kMaxKeptTextCapacity = 1024;
 
   NodePool() = default;
   NodePool(const NodePool&) = delete;

@@ -41,7 +41,8 @@ void RwLock::lock_slow() noexcept {
       return;
     }
     // Waiting on ourselves would hang the host forever; stop loudly instead.
-    if ((seen & kWriter) && pthread_equal(writer_.load(std::memory_order_relaxed), pthread_self())) fail_reentered();
+    if ((seen & kWriter) && pthread_equal(writer_.load(std::memory_order_relaxed), pthread_self()))
+      fail_reentered();
     back_off(spins);
   }
 }

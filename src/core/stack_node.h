@@ -7,8 +7,9 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
+
+#include "core/node_text.h"
 
 namespace zelk::core {
 
@@ -79,39 +80,39 @@ inline void ChildList::append(StackNode* child) noexcept {
 struct FuncNode : StackNode {
   static constexpr NodeKind kKind = NodeKind::Func;
   FuncNode() noexcept : StackNode(kKind) {}
-  std::string func_name;
+  NodeText func_name;
 };
 
 struct ExternalNode : StackNode {
   static constexpr NodeKind kKind = NodeKind::External;
   ExternalNode() noexcept : StackNode(kKind) {}
-  std::string host;
+  NodeText host;
   std::uint16_t port = 0;
-  std::string library;
-  std::string method;
-  std::string path;
+  NodeText library;
+  NodeText method;
+  NodeText path;
 };
 
 struct DatabaseNode : StackNode {
   static constexpr NodeKind kKind = NodeKind::Database;
   DatabaseNode() noexcept : StackNode(kKind) {}
-  std::string host;
+  NodeText host;
   std::uint16_t port = 0;
-  std::string database_product;
-  std::string database_name;
-  std::string operation;
-  std::string target;
-  std::string sql;
+  NodeText database_product;
+  NodeText database_name;
+  NodeText operation;
+  NodeText target;
+  NodeText sql;
 };
 
 struct CacheNode : StackNode {
   static constexpr NodeKind kKind = NodeKind::Cache;
   CacheNode() noexcept : StackNode(kKind) {}
-  std::string host;
+  NodeText host;
   std::uint16_t port = 0;
-  std::string database_product;
-  std::string database_name;
-  std::string operation;
+  NodeText database_product;
+  NodeText database_name;
+  NodeText operation;
 };
 
 // Host and port a database node falls back to when none is given.

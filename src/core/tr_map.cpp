@@ -92,7 +92,7 @@ bool TrMap::set_transaction(std::uint64_t id, std::string_view name,
 bool TrMap::push_current(std::uint64_t id, NodeOwner node) {
   Transaction* txn = find(id);
   if (!txn) return false;  // `node` goes back to the pool here
-  txn->push(std::move(node));
+  txn->push(node.release());
   return true;
 }
 

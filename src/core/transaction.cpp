@@ -6,9 +6,13 @@ Transaction::~Transaction() {
   for (StackNode* node : nodes_stack) pool_.release_tree(node);
 }
 
-void Transaction::push(NodeOwner node) {
-  nodes_stack.push_back(node.get());  // may throw; `node` still owns it then
-  node.release();
+void Transaction::push(StackNode* node) {
+  try {
+    nodes_stack.push_back(node);
+  } catch (...) {
+    pool_.release_tree(node);
+    throw;
+  }
 }
 
 std::optional<std::uint64_t> Transaction::pop(std::uint64_t node_id, double end_time) noexcept {

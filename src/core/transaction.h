@@ -13,14 +13,17 @@ namespace zelk::core {
 class Transaction {
  public:
   Transaction(NodePool& pool, std::string name, std::string path_text, std::string guid_text)
-      : base_name(std::move(name)), guid(std::move(guid_text)), path(std::move(path_text)),
+      : base_name(std::move(name)),
+        guid(std::move(guid_text)),
+        path(std::move(path_text)),
         pool_(pool) {}
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction();
 
-  // Puts `node` on top of the stack; the transaction owns it from here on.
-  void push(NodeOwner node);
+  // Puts `node` on top of the stack; the transaction owns it from here on,
+  // also when this throws (it is then released).
+  void push(StackNode* node);
 
   // Closes the top node. Returns the node_id of the parent it was hung under;
   // nullopt when nothing was hung (empty stack, root closed in place, or the

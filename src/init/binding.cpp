@@ -29,13 +29,12 @@ bool report_unknown_keyword(const Signature& sig, PyObject* kwargs) {
 
 }  // namespace
 
-bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** slots) {
+bool bind_arguments_slow(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** slots) {
   const Py_ssize_t positional = PyTuple_GET_SIZE(args);
   const Py_ssize_t keywords = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
   if (positional + keywords > sig.count) {
-    PyErr_Format(PyExc_TypeError, "%s takes at most %d argument%s (%zd given)",
-                 sig.diagnostic_name, sig.count, sig.count == 1 ? "" : "s",
-                 positional + keywords);
+    PyErr_Format(PyExc_TypeError, "%s takes at most %d argument%s (%zd given)", sig.diagnostic_name,
+                 sig.count, sig.count == 1 ? "" : "s", positional + keywords);
     return false;
   }
 

@@ -22,9 +22,23 @@ struct Signature {
 // Largest parameter count of any module function.
 inline constexpr int kMaxParams = 10;
 
+// The general case: keywords, fewer positional arguments, and every error.
+bool bind_arguments_slow(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** slots);
+
 // Fills slots[0..count) with borrowed references; an optional parameter that
 // is omitted or None gets null. On failure a TypeError is set and false returned.
-bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** slots);
+inline bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs,
+                           PyObject** slots) {
+  // Hot path: every parameter given by position, no keywords.
+  if (kwargs || PyTuple_GET_SIZE(args) != sig.count) {
+    return bind_arguments_slow(sig, args, kwargs, slots);
+  }
+  for (int i = 0; i < sig.count; ++i) {
+    PyObject* value = PyTuple_GET_ITEM(args, i);
+    slots[i] = (sig.params[i].optional && value == Py_None) ? nullptr : value;
+  }
+  return true;
+}
 
 // Interns the parameter names of `sig`. False with the interpreter's error set.
 bool intern_names(const Signature& sig);

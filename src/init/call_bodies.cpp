@@ -26,10 +26,17 @@ double root_time(std::uint64_t id, Field field) {
   return txn->nodes_stack.front()->*field;
 }
 
-// Hands a built node to the cache; without a transaction it goes back to the pool.
-template <class Node>
-bool push(core::TrMap& map, std::uint64_t id, Node* node) {
-  return map.push_current(id, map.pool().own(node));
+// Under the writer lock: builds a node with `build(pool)` and pushes it onto
+// the transaction `id`. Without a transaction nothing is built: the node
+// would only be discarded.
+template <class Build>
+bool push_node(std::uint64_t id, Build&& build) {
+  auto& cache = transaction_cache();
+  WriteLock lock(cache.lock);
+  core::Transaction* txn = cache.map.find(id);
+  if (!txn) return false;
+  txn->push(build(cache.map.pool()));
+  return true;
 }
 
 }  // namespace
@@ -81,13 +88,9 @@ std::string dump_transaction(std::uint64_t id) {
 
 bool push_current(std::uint64_t id, std::uint64_t node_id, double start_time,
                   std::optional<std::string_view> func_name) {
-  auto& cache = transaction_cache();
-  WriteLock lock(cache.lock);
-  auto& map = cache.map;
-  // Without a transaction the node would be built only to be discarded.
-  if (!map.find(id)) return false;
-  return push(map, id,
-              core::new_func_node(map.pool(), node_id, start_time, func_name.value_or("unknow")));
+  return push_node(id, [&](core::NodePool& pool) {
+    return core::new_func_node(pool, node_id, start_time, func_name.value_or("unknow"));
+  });
 }
 
 bool push_current_external(std::uint64_t id, std::uint64_t node_id, double start_time,
@@ -98,45 +101,33 @@ bool push_current_external(std::uint64_t id, std::uint64_t node_id, double start
   if (!url::decompose(url, parts)) return false;
   std::string_view host = parts.has_host ? std::string_view(parts.host) : "undef";
 
-  auto& cache = transaction_cache();
-  WriteLock lock(cache.lock);
-  auto& map = cache.map;
-  if (!map.find(id)) return false;
-  return push(map, id,
-              core::new_external_node(map.pool(), node_id, start_time, host, parts.port, library,
-                                      method, parts.path));
+  return push_node(id, [&](core::NodePool& pool) {
+    return core::new_external_node(pool, node_id, start_time, host, parts.port, library, method,
+                                   parts.path);
+  });
 }
 
 bool push_current_database(std::uint64_t id, std::uint64_t node_id, double start_time,
                            std::string_view database_product, std::string_view database_name,
-                           std::optional<std::string_view> host,
-                           std::optional<std::uint16_t> port, std::string_view operation,
-                           std::string_view target, std::string_view sql) {
-  auto& cache = transaction_cache();
-  WriteLock lock(cache.lock);
-  auto& map = cache.map;
-  if (!map.find(id)) return false;
-  return push(map, id,
-              core::new_database_node(map.pool(), node_id, start_time, host.value_or(""),
-                                      port.value_or(0), database_product, database_name,
-                                      operation, target, sql));
+                           std::optional<std::string_view> host, std::optional<std::uint16_t> port,
+                           std::string_view operation, std::string_view target,
+                           std::string_view sql) {
+  return push_node(id, [&](core::NodePool& pool) {
+    return core::new_database_node(pool, node_id, start_time, host.value_or(""), port.value_or(0),
+                                   database_product, database_name, operation, target, sql);
+  });
 }
 
 bool push_current_cache(std::uint64_t id, std::uint64_t node_id, double start_time,
-                        std::string_view database_name, std::string_view host,
-                        std::uint16_t port, std::string_view operation,
-                        std::string_view database_product) {
-  auto& cache = transaction_cache();
-  WriteLock lock(cache.lock);
-  auto& map = cache.map;
-  if (!map.find(id)) return false;
-  return push(map, id,
-              core::new_cache_node(map.pool(), node_id, start_time, host, port, database_product,
-                                   database_name, operation));
+                        std::string_view database_name, std::string_view host, std::uint16_t port,
+                        std::string_view operation, std::string_view database_product) {
+  return push_node(id, [&](core::NodePool& pool) {
+    return core::new_cache_node(pool, node_id, start_time, host, port, database_product,
+                                database_name, operation);
+  });
 }
 
-std::optional<std::uint64_t> pop_current(std::uint64_t id, std::uint64_t node_id,
-                                         double end_time) {
+std::optional<std::uint64_t> pop_current(std::uint64_t id, std::uint64_t node_id, double end_time) {
   auto& cache = transaction_cache();
   WriteLock lock(cache.lock);
   return cache.map.pop_current(id, node_id, end_time);

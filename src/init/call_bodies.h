@@ -25,18 +25,15 @@ bool push_current(std::uint64_t id, std::uint64_t node_id, double start_time,
                   std::optional<std::string_view> func_name);
 // False, leaving the cache unchanged, when the URL cannot be parsed.
 bool push_current_external(std::uint64_t id, std::uint64_t node_id, double start_time,
-                           std::string_view url, std::string_view library,
-                           std::string_view method);
+                           std::string_view url, std::string_view library, std::string_view method);
 bool push_current_database(std::uint64_t id, std::uint64_t node_id, double start_time,
                            std::string_view database_product, std::string_view database_name,
-                           std::optional<std::string_view> host,
-                           std::optional<std::uint16_t> port, std::string_view operation,
-                           std::string_view target, std::string_view sql);
+                           std::optional<std::string_view> host, std::optional<std::uint16_t> port,
+                           std::string_view operation, std::string_view target,
+                           std::string_view sql);
 bool push_current_cache(std::uint64_t id, std::uint64_t node_id, double start_time,
-                        std::string_view database_name, std::string_view host,
-                        std::uint16_t port, std::string_view operation,
-                        std::string_view database_product);
-std::optional<std::uint64_t> pop_current(std::uint64_t id, std::uint64_t node_id,
-                                         double end_time);
+                        std::string_view database_name, std::string_view host, std::uint16_t port,
+                        std::string_view operation, std::string_view database_product);
+std::optional<std::uint64_t> pop_current(std::uint64_t id, std::uint64_t node_id, double end_time);
 
 }  // namespace zelk::init

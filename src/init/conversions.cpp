@@ -1,13 +1,30 @@
 #include "init/conversions.h"
 
+#include <climits>
+#include <cstdint>
+
 namespace zelk::init {
 
 namespace {
 
+// Where long is 64 bits wide, PyLong_AsUnsignedLong reads the digits directly,
+// while the long long variant goes through a byte-array conversion that costs
+// several times more for thread-id-sized values. Both raise OverflowError
+// for negative and too large values.
+#if ULONG_MAX == UINT64_MAX
+inline unsigned long read_unsigned(PyObject* integer) {
+  return PyLong_AsUnsignedLong(integer);
+}
+#else
+inline unsigned long long read_unsigned(PyObject* integer) {
+  return PyLong_AsUnsignedLongLong(integer);
+}
+#endif
+
 bool read_u64(PyObject* integer, std::uint64_t& out) {
-  unsigned long long converted = PyLong_AsUnsignedLongLong(integer);
+  auto converted = read_unsigned(integer);
   // All ones is a valid id; it is an error only when the interpreter says so.
-  if (converted == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  if (converted == static_cast<decltype(converted)>(-1) && PyErr_Occurred()) return false;
   out = converted;
   return true;
 }
@@ -34,24 +51,22 @@ bool through_index(PyObject* value, Native& out, bool (*read)(PyObject*, Native&
 
 }  // namespace
 
-bool to_id(PyObject* value, std::uint64_t& out) { return through_index(value, out, &read_u64); }
+bool to_id_slow(PyObject* value, std::uint64_t& out) {
+  return through_index(value, out, &read_u64);
+}
 
 bool to_port(PyObject* value, std::uint16_t& out) {
   return through_index(value, out, &read_port);
 }
 
-bool to_time(PyObject* value, double& out) {
-  if (PyFloat_CheckExact(value)) {
-    out = PyFloat_AS_DOUBLE(value);
-    return true;
-  }
+bool to_time_slow(PyObject* value, double& out) {
   double converted = PyFloat_AsDouble(value);
   if (converted == -1.0 && PyErr_Occurred()) return false;
   out = converted;
   return true;
 }
 
-bool to_text(PyObject* value, std::string_view& out) {
+bool to_text_slow(PyObject* value, std::string_view& out) {
   if (!PyUnicode_Check(value)) {
     PyErr_SetNone(PyExc_TypeError);
     return false;
@@ -72,14 +87,6 @@ bool to_optional_port(PyObject* value, std::optional<std::uint16_t>& out) {
   return true;
 }
 
-bool to_optional_text(PyObject* value, std::optional<std::string_view>& out) {
-  if (!value) return true;
-  std::string_view text;
-  if (!to_text(value, text)) return false;
-  out = text;
-  return true;
-}
-
 PyObject* from_bool(bool value) noexcept {
   PyObject* result = value ? Py_True : Py_False;
   Py_INCREF(result);
@@ -94,7 +101,9 @@ PyObject* from_optional_id(std::optional<std::uint64_t> value) noexcept {
   return PyLong_FromUnsignedLongLong(*value);
 }
 
-PyObject* from_time(double value) noexcept { return PyFloat_FromDouble(value); }
+PyObject* from_time(double value) noexcept {
+  return PyFloat_FromDouble(value);
+}
 
 PyObject* from_text(std::string_view value) noexcept {
   return PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size()));

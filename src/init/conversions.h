@@ -1,6 +1,9 @@
 // Converts bound arguments to native values by parameter kind, and native
 // results back to Python objects. A failed conversion leaves the
 // interpreter's error set and returns false.
+//
+// The common argument types (exact int, float and ASCII str) are read inline;
+// everything else goes through the interpreter's own conversions.
 #pragma once
 
 #include <cstdint>
@@ -9,17 +12,91 @@
 
 #include "init/py_ref.h"
 
+#if PY_VERSION_HEX < 0x030B0000
+#include <longintrepr.h>  // the digits of an int; part of Python.h from 3.11
+#endif
+
 namespace zelk::init {
 
-bool to_id(PyObject* value, std::uint64_t& out);
+namespace detail {
+
+// A non-negative exact int of at most two digits (60 bits), read from its
+// digits without a call. False means "take the general path", not an error.
+inline bool read_small_unsigned(PyObject* value, std::uint64_t& out) {
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+  const auto* number = reinterpret_cast<const PyLongObject*>(value);
+  const std::uintptr_t tag = number->long_value.lv_tag;
+  if (tag & 2) return false;  // negative
+  const std::uintptr_t digits = tag >> 3;
+  const digit* d = number->long_value.ob_digit;
+#elif PY_VERSION_HEX < 0x030C0000
+  const Py_ssize_t digits = Py_SIZE(value);
+  if (digits < 0) return false;
+  const digit* d = reinterpret_cast<const PyLongObject*>(value)->ob_digit;
+#else
+  (void)value;
+  (void)out;
+  return false;
+#endif
+#if PY_VERSION_HEX < 0x030E0000
+  switch (digits) {
+    case 0:
+      out = 0;
+      return true;
+    case 1:
+      out = d[0];
+      return true;
+    case 2:
+      out = (static_cast<std::uint64_t>(d[1]) << PyLong_SHIFT) | d[0];
+      return true;
+    default:
+      return false;
+  }
+#endif
+}
+
+}  // namespace detail
+
+bool to_id_slow(PyObject* value, std::uint64_t& out);
+bool to_time_slow(PyObject* value, double& out);
+bool to_text_slow(PyObject* value, std::string_view& out);
+
+inline bool to_id(PyObject* value, std::uint64_t& out) {
+  if (PyLong_CheckExact(value) && detail::read_small_unsigned(value, out)) return true;
+  return to_id_slow(value, out);
+}
+
 bool to_port(PyObject* value, std::uint16_t& out);
-bool to_time(PyObject* value, double& out);
+
+inline bool to_time(PyObject* value, double& out) {
+  if (PyFloat_CheckExact(value)) {
+    out = PyFloat_AS_DOUBLE(value);
+    return true;
+  }
+  return to_time_slow(value, out);
+}
+
 // The view points into the str's UTF-8 form and lives as long as the argument.
-bool to_text(PyObject* value, std::string_view& out);
+inline bool to_text(PyObject* value, std::string_view& out) {
+  if (PyUnicode_CheckExact(value) && PyUnicode_IS_COMPACT_ASCII(value)) {
+    // ASCII text is its own UTF-8 form.
+    out = std::string_view(static_cast<const char*>(PyUnicode_DATA(value)),
+                           static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)));
+    return true;
+  }
+  return to_text_slow(value, out);
+}
 
 // Optional parameters: a null slot (omitted or None) stays absent.
 bool to_optional_port(PyObject* value, std::optional<std::uint16_t>& out);
-bool to_optional_text(PyObject* value, std::optional<std::string_view>& out);
+
+inline bool to_optional_text(PyObject* value, std::optional<std::string_view>& out) {
+  if (!value) return true;
+  std::string_view text;
+  if (!to_text(value, text)) return false;
+  out = text;
+  return true;
+}
 
 PyObject* from_bool(bool value) noexcept;
 PyObject* from_optional_id(std::optional<std::uint64_t> value) noexcept;

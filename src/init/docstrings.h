@@ -7,8 +7,10 @@ inline constexpr const char kModule[] =
     "Native core of the zelkagent APM agent, implemented in C++20 as a CPython extension.\n"
     "\n"
     "This module has the ability to configure the logging level\n"
-    "To configure the logging, it is necessary to set the variable environment ZELKAGENT_LEVEL_LOG\n"
-    "with a value from 0 to 3 before the application starts, if the environment variable is not set\n"
+    "To configure the logging, it is necessary to set the variable environment "
+    "ZELKAGENT_LEVEL_LOG\n"
+    "with a value from 0 to 3 before the application starts, if the environment variable is not "
+    "set\n"
     "to the default value of 0 (see zelkcore/src/logging for more information)\n";
 
 inline constexpr const char kSetTransaction[] =
@@ -97,7 +99,8 @@ inline constexpr const char kPopCurrent[] =
     ":param int id: Transaction ID. ThreadID as usual.\n"
     ":param int node_id: ID of TransactionNode. Object.__id__ as usual.\n"
     ":param float end_time: Timestamp when TransactionNode is closed.\n"
-    ":return: Return ID of Parent TransactionNode. If current TransactionNode not found return None\n"
+    ":return: Return ID of Parent TransactionNode. If current TransactionNode not found return "
+    "None\n"
     ":rtype: int or None\n";
 
 inline constexpr const char kDropTransaction[] =

@@ -37,10 +37,11 @@ struct Params {
   PyObject* names[N] = {};
 };
 
-#define ZELK_SIGNATURE(var, diag, ...)                         \
-  Params<std::size(std::initializer_list<Param>{__VA_ARGS__})> \
-      var##_params{{__VA_ARGS__}};                             \
-  const Signature var{diag, var##_params.params, std::size(var##_params.params), var##_params.names}
+#define ZELK_SIGNATURE(var, diag, ...)                                                      \
+  Params<std::size(std::initializer_list<Param>{__VA_ARGS__})> var##_params{{__VA_ARGS__}}; \
+  const Signature var {                                                                     \
+    diag, var##_params.params, std::size(var##_params.params), var##_params.names           \
+  }
 
 constexpr bool kRequired = false;
 constexpr bool kOptional = true;
@@ -56,10 +57,9 @@ ZELK_SIGNATURE(kPushCurrentExternal, "push_current_external_py()", {"id", kRequi
                {"node_id", kRequired}, {"start_time", kRequired}, {"url", kRequired},
                {"library", kRequired}, {"method", kRequired});
 ZELK_SIGNATURE(kPushCurrentDatabase, "push_current_database_py()", {"id", kRequired},
-               {"node_id", kRequired}, {"start_time", kRequired},
-               {"database_product", kRequired}, {"database_name", kRequired},
-               {"host", kOptional}, {"port", kOptional}, {"operation", kRequired},
-               {"target", kRequired}, {"sql", kRequired});
+               {"node_id", kRequired}, {"start_time", kRequired}, {"database_product", kRequired},
+               {"database_name", kRequired}, {"host", kOptional}, {"port", kOptional},
+               {"operation", kRequired}, {"target", kRequired}, {"sql", kRequired});
 ZELK_SIGNATURE(kPushCurrentCache, "push_current_cache_py()", {"id", kRequired},
                {"node_id", kRequired}, {"start_time", kRequired}, {"database_name", kRequired},
                {"host", kRequired}, {"port", kRequired}, {"operation", kRequired},
@@ -75,10 +75,9 @@ ZELK_SIGNATURE(kActivate, "activate_py()", {"token", kRequired}, {"addr", kRequi
 #undef ZELK_SIGNATURE
 
 const Signature* const kAllSignatures[] = {
-    &kSetTransaction,      &kGetTransaction,      &kGetTransactionStartTime,
-    &kGetTransactionEndTime, &kPushCurrent,       &kPushCurrentExternal,
-    &kPushCurrentDatabase, &kPushCurrentCache,    &kPopCurrent,
-    &kDropTransaction,     &kSetTransactionPath,  &kDumpTransaction,
+    &kSetTransaction, &kGetTransaction,      &kGetTransactionStartTime, &kGetTransactionEndTime,
+    &kPushCurrent,    &kPushCurrentExternal, &kPushCurrentDatabase,     &kPushCurrentCache,
+    &kPopCurrent,     &kDropTransaction,     &kSetTransactionPath,      &kDumpTransaction,
     &kActivate,
 };
 
@@ -93,7 +92,9 @@ PyObject* call_with_id(const Signature& sig, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* text_result(std::string text) { return from_text(text); }
+PyObject* text_result(std::string text) {
+  return from_text(text);
+}
 
 PyObject* set_transaction_py(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
@@ -116,12 +117,12 @@ PyObject* get_transaction_py(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* get_transaction_start_time_py(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_with_id<double, &get_transaction_start_time, &from_time>(kGetTransactionStartTime,
-                                                                        args, kwargs);
+                                                                       args, kwargs);
 }
 
 PyObject* get_transaction_end_time_py(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_with_id<double, &get_transaction_end_time, &from_time>(kGetTransactionEndTime, args,
-                                                                      kwargs);
+                                                                     kwargs);
 }
 
 PyObject* drop_transaction_py(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -129,8 +130,7 @@ PyObject* drop_transaction_py(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* dump_transaction_py(PyObject*, PyObject* args, PyObject* kwargs) {
-  return call_with_id<std::string, &dump_transaction, &text_result>(kDumpTransaction, args,
-                                                                     kwargs);
+  return call_with_id<std::string, &dump_transaction, &text_result>(kDumpTransaction, args, kwargs);
 }
 
 PyObject* set_transaction_path_py(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -185,10 +185,10 @@ PyObject* push_current_database_py(PyObject*, PyObject* args, PyObject* kwargs) 
     std::optional<std::string_view> host;
     std::optional<std::uint16_t> port;
     if (!bind_arguments(kPushCurrentDatabase, args, kwargs, slot) || !to_id(slot[0], id) ||
-        !to_id(slot[1], node_id) || !to_time(slot[2], start_time) ||
-        !to_text(slot[3], product) || !to_text(slot[4], name) ||
-        !to_optional_text(slot[5], host) || !to_optional_port(slot[6], port) ||
-        !to_text(slot[7], operation) || !to_text(slot[8], target) || !to_text(slot[9], sql)) {
+        !to_id(slot[1], node_id) || !to_time(slot[2], start_time) || !to_text(slot[3], product) ||
+        !to_text(slot[4], name) || !to_optional_text(slot[5], host) ||
+        !to_optional_port(slot[6], port) || !to_text(slot[7], operation) ||
+        !to_text(slot[8], target) || !to_text(slot[9], sql)) {
       return nullptr;
     }
     return from_bool(push_current_database(id, node_id, start_time, product, name, host, port,
@@ -259,8 +259,7 @@ PyMethodDef kMethods[] = {
      docs::kPushCurrentExternal},
     {"push_current_database", as_method<push_current_database_py>(), kCallFlags,
      docs::kPushCurrentDatabase},
-    {"push_current_cache", as_method<push_current_cache_py>(), kCallFlags,
-     docs::kPushCurrentCache},
+    {"push_current_cache", as_method<push_current_cache_py>(), kCallFlags, docs::kPushCurrentCache},
     {"pop_current", as_method<pop_current_py>(), kCallFlags, docs::kPopCurrent},
     {"drop_transaction", as_method<drop_transaction_py>(), kCallFlags, docs::kDropTransaction},
     {"set_transaction_path", as_method<set_transaction_path_py>(), kCallFlags,

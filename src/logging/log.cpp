@@ -76,9 +76,13 @@ std::string_view level_name(Level level) noexcept {
   return "OFF";
 }
 
-void set_clock(ClockFn clock) noexcept { clock_fn.store(clock ? clock : &realtime_now); }
+void set_clock(ClockFn clock) noexcept {
+  clock_fn.store(clock ? clock : &realtime_now);
+}
 
-void set_output_fd(int fd) noexcept { output_fd.store(fd); }
+void set_output_fd(int fd) noexcept {
+  output_fd.store(fd);
+}
 
 void write_record(Level level, std::string_view target, std::string_view message) noexcept {
   if (!enabled(level) || level == Level::Off) return;

@@ -40,10 +40,18 @@ void set_output_fd(int fd) noexcept;
 
 // Joins message pieces: text, characters and integers.
 namespace detail {
-inline void append(std::string& out, std::string_view text) { out.append(text); }
-inline void append(std::string& out, const char* text) { out.append(text); }
-inline void append(std::string& out, const std::string& text) { out.append(text); }
-inline void append(std::string& out, char c) { out.push_back(c); }
+inline void append(std::string& out, std::string_view text) {
+  out.append(text);
+}
+inline void append(std::string& out, const char* text) {
+  out.append(text);
+}
+inline void append(std::string& out, const std::string& text) {
+  out.append(text);
+}
+inline void append(std::string& out, char c) {
+  out.push_back(c);
+}
 template <class Int, std::enable_if_t<std::is_integral_v<Int> && !std::is_same_v<Int, char> &&
                                           !std::is_same_v<Int, bool>,
                                       int> = 0>
@@ -64,12 +72,12 @@ std::string concat(const Parts&... parts) {
 }  // namespace zelk::logging
 
 // Arguments after the target are evaluated only when the level is enabled.
-#define ZELK_LOG(level, target, ...)                                                    \
-  do {                                                                                  \
-    if (::zelk::logging::enabled(level)) {                                              \
-      try {                                                                             \
+#define ZELK_LOG(level, target, ...)                                                        \
+  do {                                                                                      \
+    if (::zelk::logging::enabled(level)) {                                                  \
+      try {                                                                                 \
         ::zelk::logging::write_record(level, target, ::zelk::logging::concat(__VA_ARGS__)); \
-      } catch (...) {                                                                   \
-      }                                                                                 \
-    }                                                                                   \
+      } catch (...) {                                                                       \
+      }                                                                                     \
+    }                                                                                       \
   } while (0)

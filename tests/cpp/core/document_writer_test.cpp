@@ -35,11 +35,12 @@ TEST(DocumentWriter, OpenNodesAndAllKinds) {
   TrMap map(queue);
   map.set_transaction(2, "t", std::nullopt);
   Transaction& t = *map.find(2);
-  t.guid = std::string(1, '0');  // (operator=(const char*) trips a GCC 12 -Wrestrict false positive)
+  t.guid =
+      std::string(1, '0');  // (operator=(const char*) trips a GCC 12 -Wrestrict false positive)
   NodePool& pool = map.pool();
   map.push_current(2, pool.own(new_func_node(pool, ~0ull, 1.0, "root")));
-  map.push_current(2, pool.own(new_database_node(pool, 3, 2.0, "", 0, "X", "d", "SELECT", "t",
-                                                 "q")));
+  map.push_current(2,
+                   pool.own(new_database_node(pool, 3, 2.0, "", 0, "X", "d", "SELECT", "t", "q")));
   map.pop_current(2, 3, 2.5);
   map.push_current(2, pool.own(new_cache_node(pool, 4, 3.0, "c", 6379, "Redis", "0", "GET")));
 

@@ -169,9 +169,12 @@ TEST(DatabaseDefaults, ProductTable) {
     std::uint16_t want_port;
   };
   const Case cases[] = {
-      {"PostgreSQL", "", 0, "127.0.0.1", 5432},  {"MySQL", "", 0, "127.0.0.1", 3306},
-      {"postgresql", "", 0, "", 0},              {"MYSQL", "", 0, "", 0},
-      {"PostgreSQL", "db", 0, "db", 5432},       {"MySQL", "", 3307, "127.0.0.1", 3307},
+      {"PostgreSQL", "", 0, "127.0.0.1", 5432},
+      {"MySQL", "", 0, "127.0.0.1", 3306},
+      {"postgresql", "", 0, "", 0},
+      {"MYSQL", "", 0, "", 0},
+      {"PostgreSQL", "db", 0, "db", 5432},
+      {"MySQL", "", 3307, "127.0.0.1", 3307},
       {"SQLite", "", 0, "", 0},
   };
   for (const Case& c : cases) {

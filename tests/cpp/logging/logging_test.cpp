@@ -50,9 +50,23 @@ TEST(LevelValue, ParseTable) {
     int value;  // -1: refused
   };
   const Case cases[] = {
-      {"0", 0},   {"1", 1},   {"+2", 2},  {"3", 3},     {"255", 255}, {"007", 7},
-      {"256", -1}, {"", -1},   {" 1", -1}, {"1 ", -1},  {"-1", -1},   {"1.0", -1},
-      {"+", -1},  {"++1", -1}, {"one", -1}, {"\xff", -1}, {"99999999999999999999", -1},
+      {"0", 0},
+      {"1", 1},
+      {"+2", 2},
+      {"3", 3},
+      {"255", 255},
+      {"007", 7},
+      {"256", -1},
+      {"", -1},
+      {" 1", -1},
+      {"1 ", -1},
+      {"-1", -1},
+      {"1.0", -1},
+      {"+", -1},
+      {"++1", -1},
+      {"one", -1},
+      {"\xff", -1},
+      {"99999999999999999999", -1},
   };
   for (const Case& c : cases) {
     auto parsed = parse_level_value(c.text);
@@ -69,7 +83,9 @@ TEST(LevelValue, ParseTable) {
   EXPECT_EQ(threshold_for(255), Level::Trace);
 }
 
-timespec fixed_clock() { return timespec{1520604187, 500'000'000}; }
+timespec fixed_clock() {
+  return timespec{1520604187, 500'000'000};
+}
 
 TEST(Logger, InstallsOnceAndWritesTheLineLayout) {
   setenv("TZ", "UTC", 1);
