@@ -115,3 +115,25 @@ def test_keywords_bind_like_positions(tid):
                          host="r", database_name="0")
     strip = lambda d: {k: v for k, v in d.items() if k != "guid"}
     assert strip(doc_of(a)) == strip(doc_of(b))
+
+
+def test_deep_tree_survives_dump_drop_and_exit():
+    from conftest import run_python
+
+    code = """
+        import json, zelkagent_core as z
+        depth = 300_000
+        for t in (1, 2):
+            z.set_transaction(t, "deep")
+            for i in range(1, depth + 1):
+                z.push_current(t, i, 0.0)
+            for i in range(depth, 1, -1):
+                assert z.pop_current(t, i, 1.0) == i - 1
+        text = z.dump_transaction(1)
+        print(len(text) > depth * 100, text.count('"childrens":[{'))
+        print(z.drop_transaction(1))
+        # transaction 2 stays open: the process exits with it
+    """
+    result = run_python(code, timeout=120)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.split() == ["True", str(300_000 - 1), "True"]
