@@ -1,8 +1,8 @@
 #include "core/document_writer.h"
 
 #include <array>
-#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "core/float_format.h"
@@ -26,17 +26,35 @@ constexpr std::array<char, 256> make_escape_table() {
 }
 constexpr std::array<char, 256> kEscape = make_escape_table();
 
-void write_unsigned(std::string& out, std::uint64_t value) {
-  char text[24];
-  auto end = std::to_chars(text, text + sizeof text, value).ptr;
-  out.append(text, end);
+constexpr std::size_t kMaxUnsignedText = 20;  // 18446744073709551615
+
+// Two digits at a time from the back.
+void write_unsigned(JsonBuffer& out, std::uint64_t value) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char text[kMaxUnsignedText];
+  char* end = text + kMaxUnsignedText;
+  char* p = end;
+  while (value >= 100) {
+    const auto pair = static_cast<unsigned>(value % 100) * 2;
+    value /= 100;
+    *--p = kPairs[pair + 1];
+    *--p = kPairs[pair];
+  }
+  if (value >= 10) {
+    const auto pair = static_cast<unsigned>(value) * 2;
+    *--p = kPairs[pair + 1];
+    *--p = kPairs[pair];
+  } else {
+    *--p = static_cast<char>('0' + value);
+  }
+  out.ensure(kMaxUnsignedText);
+  out.put(std::string_view(p, static_cast<std::size_t>(end - p)));
 }
 
-void write_key(std::string& out, std::string_view comma_quoted_key) {
-  out.append(comma_quoted_key);
-}
-
-void open_node(std::string& out, const StackNode& node) {
+void open_node(JsonBuffer& out, const StackNode& node) {
   out.append(R"({"type":")");
   out.append(node_kind_name(node.kind));
   out.append(R"(","node_id":)");
@@ -44,71 +62,63 @@ void open_node(std::string& out, const StackNode& node) {
   out.append(R"(,"childrens":[)");
 }
 
-void write_host_port(std::string& out, std::string_view host, std::uint16_t port) {
-  write_key(out, R"(,"host":)");
-  write_string(out, host);
-  write_key(out, R"(,"port":)");
+void write_member(JsonBuffer& out, std::string_view comma_key_colon, std::string_view text) {
+  out.append(comma_key_colon);
+  write_string(out, text);
+}
+
+void write_host_port(JsonBuffer& out, std::string_view host, std::uint16_t port) {
+  write_member(out, R"(,"host":)", host);
+  out.append(R"(,"port":)");
   write_unsigned(out, port);
 }
 
-void close_node(std::string& out, const StackNode& node) {
-  write_key(out, R"(],"start_time":)");
+void close_node(JsonBuffer& out, const StackNode& node) {
+  out.append(R"(],"start_time":)");
   write_number(out, node.start_time);
-  write_key(out, R"(,"end_time":)");
+  out.append(R"(,"end_time":)");
   write_number(out, node.end_time);
-  write_key(out, R"(,"exclusive":)");
+  out.append(R"(,"exclusive":)");
   write_number(out, node.exclusive);
-  write_key(out, R"(,"node_count":)");
+  out.append(R"(,"node_count":)");
   write_unsigned(out, node.node_count);
-  write_key(out, R"(,"duration":)");
+  out.append(R"(,"duration":)");
   write_number(out, node.duration);
 
   switch (node.kind) {
     case NodeKind::Func: {
       auto& n = static_cast<const FuncNode&>(node);
-      write_key(out, R"(,"func_name":)");
-      write_string(out, n.func_name);
+      write_member(out, R"(,"func_name":)", n.func_name);
       break;
     }
     case NodeKind::External: {
       auto& n = static_cast<const ExternalNode&>(node);
       write_host_port(out, n.host, n.port);
-      write_key(out, R"(,"library":)");
-      write_string(out, n.library);
-      write_key(out, R"(,"method":)");
-      write_string(out, n.method);
-      write_key(out, R"(,"path":)");
-      write_string(out, n.path);
+      write_member(out, R"(,"library":)", n.library);
+      write_member(out, R"(,"method":)", n.method);
+      write_member(out, R"(,"path":)", n.path);
       break;
     }
     case NodeKind::Database: {
       auto& n = static_cast<const DatabaseNode&>(node);
       write_host_port(out, n.host, n.port);
-      write_key(out, R"(,"database_product":)");
-      write_string(out, n.database_product);
-      write_key(out, R"(,"database_name":)");
-      write_string(out, n.database_name);
-      write_key(out, R"(,"operation":)");
-      write_string(out, n.operation);
-      write_key(out, R"(,"target":)");
-      write_string(out, n.target);
-      write_key(out, R"(,"sql":)");
-      write_string(out, n.sql);
+      write_member(out, R"(,"database_product":)", n.database_product);
+      write_member(out, R"(,"database_name":)", n.database_name);
+      write_member(out, R"(,"operation":)", n.operation);
+      write_member(out, R"(,"target":)", n.target);
+      write_member(out, R"(,"sql":)", n.sql);
       break;
     }
     case NodeKind::Cache: {
       auto& n = static_cast<const CacheNode&>(node);
       write_host_port(out, n.host, n.port);
-      write_key(out, R"(,"database_product":)");
-      write_string(out, n.database_product);
-      write_key(out, R"(,"database_name":)");
-      write_string(out, n.database_name);
-      write_key(out, R"(,"operation":)");
-      write_string(out, n.operation);
+      write_member(out, R"(,"database_product":)", n.database_product);
+      write_member(out, R"(,"database_name":)", n.database_name);
+      write_member(out, R"(,"operation":)", n.operation);
       break;
     }
   }
-  out.push_back('}');
+  out.append("}");
 }
 
 struct Cursor {
@@ -118,13 +128,13 @@ struct Cursor {
 
 // Depth first without recursion: a node's children are written before the
 // rest of its members, so each open node waits in `open` for its next child.
-void write_tree(std::string& out, const StackNode& root, std::vector<Cursor>& open) {
+void write_tree(JsonBuffer& out, const StackNode& root, std::vector<Cursor>& open) {
   open_node(out, root);
   open.push_back({&root, root.childrens.first()});
   while (!open.empty()) {
     Cursor& top = open.back();
     if (const StackNode* child = top.next_child) {
-      if (child != top.node->childrens.first()) out.push_back(',');
+      if (child != top.node->childrens.first()) out.append(",");
       top.next_child = child->next_sibling;
       open_node(out, *child);
       open.push_back({child, child->childrens.first()});
@@ -137,61 +147,62 @@ void write_tree(std::string& out, const StackNode& root, std::vector<Cursor>& op
 
 }  // namespace
 
-void write_string(std::string& out, std::string_view text) {
+void write_string(JsonBuffer& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t run_start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
+  // Worst case: every byte becomes a six-byte \u00XX escape.
+  out.ensure(text.size() * 6 + 2);
+  char*& p = out.cursor();
+  *p++ = '"';
+  for (const char byte : text) {
+    const auto c = static_cast<unsigned char>(byte);
     const char escape = kEscape[c];
-    if (escape == 0) continue;
-    out.append(text.data() + run_start, i - run_start);
-    run_start = i + 1;
-    out.push_back('\\');
-    out.push_back(escape);
+    if (escape == 0) {
+      *p++ = byte;
+      continue;
+    }
+    *p++ = '\\';
+    *p++ = escape;
     if (escape == 'u') {
-      out.append("00");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      *p++ = '0';
+      *p++ = '0';
+      *p++ = kHex[c >> 4];
+      *p++ = kHex[c & 0xF];
     }
   }
-  out.append(text.data() + run_start, text.size() - run_start);
-  out.push_back('"');
+  *p++ = '"';
 }
 
-void write_number(std::string& out, double value) {
+void write_number(JsonBuffer& out, double value) {
+  out.ensure(kMaxFloatText);
   if (!std::isfinite(value)) {
-    out.append("null");
+    out.put("null");
   } else {
-    append_float(out, value);
+    out.cursor() = format_float(out.cursor(), value);
   }
 }
 
-void write_document(const Transaction& txn, std::string& out) {
+void write_document(const Transaction& txn, JsonBuffer& out) {
   std::vector<Cursor> open;
   out.append(R"({"base_name":)");
   write_string(out, txn.base_name);
   out.append(R"(,"nodes_stack":[)");
   bool first = true;
   for (const StackNode* node : txn.nodes_stack) {
-    if (!first) out.push_back(',');
+    if (!first) out.append(",");
     first = false;
     write_tree(out, *node, open);
   }
   out.append(R"(],"trace_node_count":)");
   write_unsigned(out, txn.trace_node_count);
-  out.append(R"(,"guid":)");
-  write_string(out, txn.guid);
-  out.append(R"(,"path":)");
-  write_string(out, txn.path);
-  out.push_back('}');
+  write_member(out, R"(,"guid":)", txn.guid);
+  write_member(out, R"(,"path":)", txn.path);
+  out.append("}");
 }
 
 std::string write_document(const Transaction& txn) {
-  std::string out;
-  out.reserve(256);
+  JsonBuffer out;
   write_document(txn, out);
-  return out;
+  return out.to_string();
 }
 
 }  // namespace zelk::core

@@ -2,16 +2,18 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
+#include "core/json_buffer.h"
 #include "core/transaction.h"
 
 namespace zelk::core {
 
 std::string write_document(const Transaction& txn);
 
-// Appends to `out`; the building blocks are exposed for tests.
-void write_document(const Transaction& txn, std::string& out);
-void write_string(std::string& out, std::string_view text);
-void write_number(std::string& out, double value);  // null when not finite
+// The building blocks, also used by tests.
+void write_document(const Transaction& txn, JsonBuffer& out);
+void write_string(JsonBuffer& out, std::string_view text);
+void write_number(JsonBuffer& out, double value);  // null when not finite
 
 }  // namespace zelk::core

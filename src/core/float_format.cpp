@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace zelk::core {
 
@@ -30,26 +31,31 @@ int shortest_digits(double value, char (&digits)[32], int& exponent) {
 
 namespace {
 
-void append_exponent(std::string& out, int e) {
-  out.push_back('e');
+char* put(char* out, const char* text, int n) {
+  std::memcpy(out, text, static_cast<std::size_t>(n));
+  return out + n;
+}
+
+char* put_zeros(char* out, int n) {
+  std::memset(out, '0', static_cast<std::size_t>(n));
+  return out + n;
+}
+
+char* put_exponent(char* out, int e) {
+  *out++ = 'e';
   if (e < 0) {
-    out.push_back('-');
+    *out++ = '-';
     e = -e;
   }
-  char text[8];
-  auto end = std::to_chars(text, text + sizeof text, e).ptr;
-  out.append(text, end);
+  return std::to_chars(out, out + 4, e).ptr;
 }
 
 }  // namespace
 
-void append_float(std::string& out, double value) {
-  if (value == 0.0) {
-    out.append(std::signbit(value) ? "-0.0" : "0.0");
-    return;
-  }
+char* format_float(char* out, double value) {
+  if (value == 0.0) return std::signbit(value) ? put(out, "-0.0", 4) : put(out, "0.0", 3);
   if (value < 0) {
-    out.push_back('-');
+    *out++ = '-';
     value = -value;
   }
   char digits[32];
@@ -58,26 +64,31 @@ void append_float(std::string& out, double value) {
   const int p = n + k;  // position of the decimal point
 
   if (k >= 0 && p <= 21) {
-    out.append(digits, n);
-    out.append(static_cast<std::size_t>(k), '0');
-    out.append(".0");
-  } else if (0 < p && p <= 21) {
-    out.append(digits, p);
-    out.push_back('.');
-    out.append(digits + p, n - p);
-  } else if (-5 <= p && p <= 0) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-p), '0');
-    out.append(digits, n);
-  } else if (n == 1) {
-    out.push_back(digits[0]);
-    append_exponent(out, p - 1);
-  } else {
-    out.push_back(digits[0]);
-    out.push_back('.');
-    out.append(digits + 1, n - 1);
-    append_exponent(out, p - 1);
+    out = put(out, digits, n);
+    out = put_zeros(out, k);
+    return put(out, ".0", 2);
   }
+  if (0 < p && p <= 21) {
+    out = put(out, digits, p);
+    *out++ = '.';
+    return put(out, digits + p, n - p);
+  }
+  if (-5 <= p && p <= 0) {
+    out = put(out, "0.", 2);
+    out = put_zeros(out, -p);
+    return put(out, digits, n);
+  }
+  *out++ = digits[0];
+  if (n > 1) {
+    *out++ = '.';
+    out = put(out, digits + 1, n - 1);
+  }
+  return put_exponent(out, p - 1);
+}
+
+void append_float(std::string& out, double value) {
+  char text[kMaxFloatText];
+  out.append(text, format_float(text, value));
 }
 
 }  // namespace zelk::core

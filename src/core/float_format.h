@@ -9,6 +9,13 @@
 
 namespace zelk::core {
 
+// The longest text format_float writes.
+inline constexpr int kMaxFloatText = 32;
+
+// Writes `value`, which must be finite, at `out` (room for kMaxFloatText
+// bytes) and returns the end of the text.
+char* format_float(char* out, double value);
+
 // Appends `value`, which must be finite.
 void append_float(std::string& out, double value);
 

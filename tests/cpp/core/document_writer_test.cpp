@@ -73,9 +73,9 @@ TEST(DocumentWriter, StringEscapes) {
       {"", R"("")"},
   };
   for (const Case& c : cases) {
-    std::string out;
+    JsonBuffer out(1);
     write_string(out, c.raw);
-    EXPECT_EQ(out, c.json);
+    EXPECT_EQ(out.to_string(), c.json);
   }
 }
 

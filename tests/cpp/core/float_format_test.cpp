@@ -12,9 +12,9 @@ namespace zelk::core {
 namespace {
 
 std::string text_of(double value) {
-  std::string out;
+  JsonBuffer out(1);  // tiny on purpose: every write must ask for room
   write_number(out, value);
-  return out;
+  return out.to_string();
 }
 
 TEST(FloatFormat, LayoutTable) {

@@ -1,0 +1,22 @@
+#include "core/json_buffer.h"
+
+#include <algorithm>
+
+namespace zelk::core {
+
+JsonBuffer::JsonBuffer(std::size_t initial_capacity)
+    : data_(new char[initial_capacity]), pos_(data_.get()), end_(pos_ + initial_capacity) {}
+
+void JsonBuffer::grow(std::size_t n) {
+  const std::size_t used = size();
+  const std::size_t capacity = static_cast<std::size_t>(end_ - data_.get());
+  const std::size_t wanted = std::max(capacity * 2, used + n);
+  // Not zero-filled: every byte up to pos_ is written before it is read.
+  std::unique_ptr<char[]> bigger(new char[wanted]);
+  std::memcpy(bigger.get(), data_.get(), used);
+  data_ = std::move(bigger);
+  pos_ = data_.get() + used;
+  end_ = data_.get() + wanted;
+}
+
+}  // namespace zelk::core
