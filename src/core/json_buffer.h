@@ -34,8 +34,6 @@ class JsonBuffer {
   }
 
   std::size_t size() const noexcept { return static_cast<std::size_t>(pos_ - data_.get()); }
-  std::size_t capacity() const noexcept { return static_cast<std::size_t>(end_ - data_.get()); }
-  void clear() noexcept { pos_ = data_.get(); }
   std::string to_string() const { return std::string(data_.get(), size()); }
 
  private:
