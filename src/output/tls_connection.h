@@ -1,0 +1,55 @@
+// One TLS client connection over a blocking TCP socket.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "output/connection_error.h"
+#include "output/tls_context.h"
+#include "output/unique_fd.h"
+
+namespace zelk::output {
+
+struct ReadOutcome {
+  enum class Status { Data, EndOfStream, Failed };
+  Status status = Status::Failed;
+  std::size_t bytes = 0;
+  std::string error;  // set when Failed
+};
+
+struct WriteOutcome {
+  std::size_t written = 0;
+  std::optional<std::string> error;  // set when not every byte went out
+};
+
+class TlsConnection {
+ public:
+  // Runs the handshake over the connected socket. Succeeds only when the
+  // peer's certificate has been verified for the name the ssl was made for.
+  static Result<TlsConnection> handshake(UniqueFd socket, SslPtr ssl);
+
+  TlsConnection(TlsConnection&&) noexcept = default;
+  TlsConnection& operator=(TlsConnection&& other) noexcept;
+
+  // Writes every byte, over as many records as it takes.
+  WriteOutcome write_all(std::string_view bytes);
+
+  // One read of at most capacity bytes. A peer that closes the TCP connection
+  // without a TLS close notification has ended the stream; a reset has not.
+  ReadOutcome read_once(char* buffer, std::size_t capacity);
+
+  // Closing frees the TLS state, then the socket, without a close notification.
+  ~TlsConnection() = default;
+
+ private:
+  TlsConnection(UniqueFd socket, SslPtr ssl) noexcept
+      : socket_(std::move(socket)), ssl_(std::move(ssl)) {}
+
+  // Declared first so that it is closed after the TLS state is freed.
+  UniqueFd socket_;
+  SslPtr ssl_;
+};
+
+}  // namespace zelk::output

@@ -1,0 +1,77 @@
+#include "output/tls_context.h"
+
+#include <arpa/inet.h>
+#include <openssl/x509v3.h>
+
+#include <optional>
+#include <string>
+
+#include "output/error_text.h"
+
+namespace zelk::output {
+namespace {
+
+void init_library_once() {
+  static const bool done = [] {
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);
+    return true;
+  }();
+  (void)done;
+}
+
+// Sets the address check when the name is an IPv4 or IPv6 literal.
+// Returns nullopt for a host name, else whether the check was set.
+std::optional<bool> set_ip_check(X509_VERIFY_PARAM* param, const std::string& name) {
+  unsigned char octets[16];
+  if (inet_pton(AF_INET, name.c_str(), octets) == 1) {
+    return X509_VERIFY_PARAM_set1_ip(param, octets, 4) == 1;
+  }
+  if (inet_pton(AF_INET6, name.c_str(), octets) == 1) {
+    return X509_VERIFY_PARAM_set1_ip(param, octets, 16) == 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<SslCtxPtr> make_client_context() {
+  init_library_once();
+  clear_tls_errors();
+  SslCtxPtr context(SSL_CTX_new(TLS_method()));
+  if (!context) return ConnectionError::transient(tls_error_text(nullptr));
+
+  SSL_CTX_set_options(context.get(), kContextOptions);
+  SSL_CTX_set_mode(context.get(), kContextModes);
+  if (SSL_CTX_set_default_verify_paths(context.get()) != 1 ||
+      SSL_CTX_set_cipher_list(context.get(), kCipherList) != 1) {
+    return ConnectionError::transient(tls_error_text(nullptr));
+  }
+  SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+  return context;
+}
+
+Result<SslPtr> make_client_ssl(SSL_CTX& context, std::string_view server_name) {
+  // An empty name would switch the host check off rather than fail it.
+  if (server_name.empty()) {
+    return ConnectionError::transient("collector domain is empty: no certificate can match it");
+  }
+  clear_tls_errors();
+  SslPtr ssl(SSL_new(&context));
+  if (!ssl) return ConnectionError::transient(tls_error_text(nullptr));
+
+  const std::string name(server_name);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  bool ok;
+  if (auto ip_set = set_ip_check(param, name)) {
+    // Server name indication carries host names only, never an address.
+    ok = *ip_set;
+  } else {
+    ok = SSL_set_tlsext_host_name(ssl.get(), name.c_str()) == 1 &&
+         X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) == 1;
+  }
+  if (!ok) return ConnectionError::transient(tls_error_text(nullptr));
+  return ssl;
+}
+
+}  // namespace zelk::output
