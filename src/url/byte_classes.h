@@ -23,7 +23,6 @@ enum ByteClass : std::uint16_t {
   kAuthorityDelimiter = 1 << 11,  // @ : [ ]
   kPercent = 1 << 12,
   kDot = 1 << 13,
-  kHyphen = 1 << 14,
 };
 
 constexpr std::array<std::uint16_t, 256> make_byte_classes() {
@@ -48,7 +47,6 @@ constexpr std::array<std::uint16_t, 256> make_byte_classes() {
   add("@:[]", kAuthorityDelimiter);
   add("%", kPercent);
   add(".", kDot);
-  add("-", kHyphen);
   return table;
 }
 

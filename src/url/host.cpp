@@ -28,20 +28,6 @@ bool parse_opaque_host(std::string_view input, std::string& out) {
   return true;
 }
 
-bool starts_with_ace_prefix(std::string_view label) {
-  return label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' &&
-         label[2] == '-' && label[3] == '-';
-}
-
-bool has_ace_label(std::string_view domain) {
-  bool label_start = true;
-  for (size_t i = 0; i < domain.size(); ++i) {
-    if (label_start && starts_with_ace_prefix(domain.substr(i))) return true;
-    label_start = domain[i] == '.';
-  }
-  return false;
-}
-
 bool is_ascii(std::string_view text) {
   for (char c : text) {
     if (has_class(c, kNotAscii)) return false;
@@ -56,13 +42,14 @@ bool has_forbidden_domain_byte(std::string_view domain) {
   return false;
 }
 
-// Percent-decodes `input` into `out` and applies domain to ASCII. Domains
-// that need ICU are the non-ASCII ones and those with a Punycode label,
-// which ToASCII decodes and checks like its Unicode spelling.
+// Percent-decodes `input` into `out` and applies domain to ASCII. Only a
+// domain with non-ASCII code points goes through ICU; an ASCII domain is
+// lower-cased and nothing more, "xn--" labels included, as URL parsers do
+// (so xn--a stays xn--a, while xn--a.\u00DF, which needs processing, fails).
 bool parse_escaped_or_international_domain(std::string_view input, std::string& out) {
   out.clear();
   append_percent_decoded(out, input);
-  if (!is_ascii(out) || has_ace_label(out)) {
+  if (!is_ascii(out)) {
     thread_local std::string unicode_domain;
     unicode_domain.assign(out);
     if (!idna_to_ascii(unicode_domain, out)) return false;
@@ -74,8 +61,8 @@ bool parse_escaped_or_international_domain(std::string_view input, std::string& 
   return !out.empty() && !has_forbidden_domain_byte(out);
 }
 
-// For plain ASCII without Punycode labels, ToASCII only lower-cases, so the
-// common case is one pass that copies, lower-cases and collects classes.
+// For ASCII, domain to ASCII only lower-cases, so the common case is one
+// pass that copies, lower-cases and collects classes.
 bool parse_domain(std::string_view input, std::string& out) {
   static_assert(kUpperAlpha >> 1 == 0x20);
   out.resize(input.size());
@@ -88,7 +75,7 @@ bool parse_domain(std::string_view input, std::string& out) {
   // Escapes decode, and normalization can merge a forbidden ASCII byte with
   // what follows ("<" and U+0338 become U+226E): only a domain that stays
   // plain ASCII is judged by this pass.
-  if ((seen & (kPercent | kNotAscii)) || ((seen & kHyphen) && has_ace_label(out))) {
+  if (seen & (kPercent | kNotAscii)) {
     return parse_escaped_or_international_domain(input, out);
   }
   return (seen & kForbiddenDomain) == 0;

@@ -39,34 +39,12 @@ std::string describe(const zelk::url::UrlParts& parts) {
 // (tests/data/wpt-url/README.md says more). A listed case is reported, not
 // failed; a listed case that starts to match the data fails, so that the
 // tables cannot go stale.
-//
-// These copies of the data expect ASCII domains with an "xn--" label to pass
-// through unchecked, although ToASCII decodes such a label and applies the
-// same validity rules as to its Unicode spelling. The data contradicts itself
-// here: its own comments say "a label is invalid IDNA" and "empty host after
-// the domain to ASCII", and the Unicode twin of each toascii case ("\u200D",
-// "\u064Aa", "\uFFFD", "xn--a.\u00DF") is expected to fail.
-constexpr char kUncheckedPunycode[] =
-    "data expects an invalid Punycode label to pass unchecked because the domain is ASCII";
 
-const std::map<std::string, std::string> kUrlDataDeviations = {
-    {"http://a.b.c.xn--pokxncvks", kUncheckedPunycode},
-    {"http://10.0.0.xn--pokxncvks", kUncheckedPunycode},
-    {"http://a.b.c.XN--pokxncvks", kUncheckedPunycode},
-    {"http://a.b.c.Xn--pokxncvks", kUncheckedPunycode},
-    {"http://10.0.0.XN--pokxncvks", kUncheckedPunycode},
-    {"http://10.0.0.xN--pokxncvks", kUncheckedPunycode},
-    {"file://xn--/p", kUncheckedPunycode},
-    {"https://xn--/", kUncheckedPunycode},
-};
+
+const std::map<std::string, std::string> kUrlDataDeviations = {};
 
 std::map<std::string, std::string> toascii_deviations() {
-  std::map<std::string, std::string> deviations = {
-      {"xn--a", kUncheckedPunycode},     {"xn--a.xn--zca", kUncheckedPunycode},
-      {"xn--ls8h=", kUncheckedPunycode}, {"xn--1ug.example", kUncheckedPunycode},
-      {"xn--a-yoc", kUncheckedPunycode}, {"xn--zn7c.com", kUncheckedPunycode},
-      {"xn--0.com", kUncheckedPunycode},
-  };
+  std::map<std::string, std::string> deviations;
   // ICU before 74 carries the Unicode 15.0 IDNA mapping table; these code
   // points changed status in 15.1 (default ignorables ignored, U+04C0, U+2183
   // and U+2F868 mapped, U+1E9E mapped to U+00DF instead of "ss").
