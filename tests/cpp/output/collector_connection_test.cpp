@@ -48,7 +48,8 @@ TEST(ConnectOnce, FailuresBeforeTheTokenAreTransientWithTheirSystemOrTlsText) {
     bool tcp_connected;
   } cases[] = {
       {"nothing listens", nullptr, "Connection refused (os error 111)", false},
-      {"peer closes at once", [](int) {}, "error:", true},
+      {"peer closes after the client hello", [](int fd) { drain(fd, 100); },
+       "error:0A000126:SSL routines::unexpected eof while reading", true},
       {"peer speaks plain text",
        [](int fd) {
          drain(fd, 100);

@@ -6,21 +6,22 @@
 
 #include <string>
 
-#include "logging/configure.h"
 #include "logging/log.h"
 
 namespace zelk::output::testing {
 
 class LogCapture {
  public:
-  LogCapture() {
-    static const bool installed = logging::setup_logging(3);  // TRACE, once per process
-    (void)installed;
+  // Every level is written while the capture lasts; the threshold that was
+  // in force comes back afterwards, so tests sharing the process are unaffected.
+  LogCapture() : saved_level_(logging::max_level.load()) {
+    logging::max_level.store(static_cast<std::uint8_t>(logging::Level::Trace));
     file_ = tmpfile();
     logging::set_output_fd(fileno(file_));
   }
   ~LogCapture() {
     logging::set_output_fd(STDOUT_FILENO);
+    logging::max_level.store(saved_level_);
     fclose(file_);
   }
   LogCapture(const LogCapture&) = delete;
@@ -46,6 +47,7 @@ class LogCapture {
   }
 
  private:
+  std::uint8_t saved_level_;
   FILE* file_;
 };
 

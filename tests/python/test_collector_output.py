@@ -1,0 +1,192 @@
+"""The output worker end to end: an agent process against the development collector.
+
+The worker waits a real 10 seconds before it replaces its first connection,
+so the tests that send documents each take that long; they are few, and
+pytest-xdist runs them side by side.
+"""
+import contextlib
+
+import pytest
+
+from collector_harness import COLLECTOR_DOMAIN, Agent, DevCollector
+
+TOKEN = "tok-3f9a1c"
+FIRST_REPLACEMENT_S = 10.0
+
+# One successful connection, as logged at TRACE (the token line is 12 bytes).
+CONNECTION_LINES = [
+    ("INFO", "BackOff configured"),
+    ("TRACE", "Try to connect to remote server."),
+    ("TRACE", "TLSConnector is builded"),
+    ("INFO", "TCPStream is connect"),
+    ("TRACE", "Return TLS STREAM"),
+    ("INFO", "Prepare write token"),
+    ("TRACE", "Write token payload to server. Write bytes: Ok(12)"),
+    ("INFO", "Token Valid"),
+]
+
+
+def quoted(payload_line: bytes) -> str:
+    text = payload_line.decode("utf-8")
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"').replace("\r\n", "\\r\\n") + '"'
+
+
+@pytest.fixture
+def run(tmp_path):
+    """Starts a collector and an agent; both are stopped after the test."""
+    with contextlib.ExitStack() as stack:
+
+        def start(mode="normal", transactions=(), token=TOKEN, address=None, hold=60.0,
+                  **collector_options):
+            collector_options.setdefault("cert_name", COLLECTOR_DOMAIN)
+            collector = DevCollector(token=TOKEN, ca_dir=tmp_path / "ca",
+                                     out=tmp_path / "docs.jsonl", mode=mode, **collector_options)
+            stack.enter_context(collector)
+            agent = Agent(tmp_path, collector, token, list(transactions),
+                          address=address(collector) if address else None, hold=hold)
+            stack.callback(agent.stop)
+            return collector, agent
+
+        yield start
+
+
+# The longest test comes first so that pytest-xdist starts it first.
+def test_collector_closing_after_a_document_loses_it_and_the_next_goes_on_a_new_connection(run):
+    transactions = [{"id": 21, "name": "first"}, {"id": 22, "name": "second"}]
+    collector, agent = run(mode="close-after=1", transactions=transactions)
+    first_doc, second_doc = agent.dumps()
+    assert collector.wait_until(lambda c: c.document_count() >= 2, timeout=50), \
+        agent.output()[-3000:]
+    collector.wait_until(lambda c: False, timeout=0.5)
+    agent.stop()
+
+    # Connection 0 is replaced before any document; 1 and 2 each carry one.
+    per_connection = [c.documents for c in collector.connections()]
+    assert per_connection == [[], [first_doc], [second_doc]]
+    gap = collector.connections()[2].opened_at - collector.connections()[1].document_times[0]
+    assert FIRST_REPLACEMENT_S - 0.5 <= gap <= FIRST_REPLACEMENT_S + 3
+    assert [line.message for line in agent.log("WARN")] == ["Remote server close connect"] * 2
+    assert agent.log("ERROR") == []
+
+
+def transactions_with_large_one():
+    small = [
+        {"id": 11, "name": "GET /a", "path": "/a"},
+        {"id": 12, "name": "POST /caf\u00e9 \"quoted\"", "path": None,
+         "funcs": [[1, "handler"], [2, "render \\ \u20ac"]]},
+        {"id": 13, "name": "", "path": "/\t"},
+    ]
+    # Over 1 MB of text, many TLS records, with multi-byte characters.
+    large = {"id": 14, "name": "large", "path": "/big",
+             "funcs": [[100 + i, "f\u00e9" * 2000 + str(i)] for i in range(260)]}
+    return small[:2] + [large] + small[2:]
+
+
+@pytest.mark.parametrize("mode,address", [
+    ("normal", None),
+    # Answers longer than the client reads, and a host name that resolves to
+    # more than one address, of which only 127.0.0.1 listens.
+    ("long-reply", lambda c: f"localhost:{c.port}"),
+])
+def test_documents_arrive_whole_in_order_after_the_first_connection_is_replaced(
+        run, mode, address):
+    collector, agent = run(mode=mode, transactions=transactions_with_large_one(),
+                           address=address)
+    expected = agent.dumps()
+    assert collector.wait_until(lambda c: c.document_count() >= len(expected), timeout=40), \
+        agent.output()[-3000:]
+    # Let the empty queue be polled a few times.
+    collector.wait_until(lambda c: False, timeout=1.5)
+    agent.stop()
+
+    assert max(len(d) for d in expected) > 1_000_000
+    assert collector.documents() == expected
+    assert collector.out_path.read_bytes() == b"".join(doc + b"\n" for doc in expected)
+    first, second = collector.connections()[:2]
+    assert first.token_accepted and first.documents == []
+    assert FIRST_REPLACEMENT_S - 0.5 <= second.opened_at - first.opened_at <= FIRST_REPLACEMENT_S + 3
+    assert second.token_accepted and second.documents == expected
+    assert second.unterminated == b""
+    # The first connection is dropped once the second one is up.
+    assert first.closed_at is not None and first.closed_at >= second.opened_at
+    assert len(collector.connections()) == 2
+
+    assert "activated True" in agent.output()
+    logged = [(line.level, line.message) for line in agent.log()]
+    assert logged[:len(CONNECTION_LINES) * 2 + 10] == [
+        ("TRACE", "Handle ZelkCollectorOutput::start"), *CONNECTION_LINES,
+        ("INFO", "Start consume events"), ("INFO", "Consume event output loop started"),
+        ("TRACE", "In Loop"), ("TRACE", "TCP Stream need to recreate"), *CONNECTION_LINES,
+        ("INFO", "Get OUTPUT_QUEUE"), ("INFO", "Start write bytes with payload"),
+        ("INFO", "Prepare send payload val " + quoted(expected[0] + b"\r\n")),
+        ("INFO", "Start read bytes after write payload"),
+        ("TRACE", "Success write trace payload"),
+    ]
+    assert len(agent.log("TRACE", "Success write trace payload")) == len(expected)
+    assert agent.log("WARN") == [] and agent.log("ERROR") == []
+    polls = [line.time for line in agent.log("INFO", "Not val")]
+    gaps = [(b - a).total_seconds() for a, b in zip(polls, polls[1:])]
+    assert len(gaps) >= 2 and all(0.39 <= gap <= 1.0 for gap in gaps), gaps
+    assert TOKEN not in agent.output()
+
+
+@pytest.mark.parametrize("mode,token", [
+    ("refuse-token", TOKEN),
+    ("normal", "not-the-token"),
+])
+def test_refused_token_ends_the_worker_after_one_attempt(run, mode, token):
+    collector, agent = run(mode=mode, token=token, hold=3.0)
+    agent.wait(timeout=30)
+
+    assert [c.token_received for c in collector.connections()] == [True]
+    assert not collector.connections()[0].token_accepted
+    assert [line.message for line in agent.log("WARN")] == [
+        "Token invalid. Connection Close",
+        "Error while creating TCP Stream. Error: Token invalid. Connection Close",
+    ]
+    assert len(agent.log("TRACE", "Try to connect to remote server.")) == 1
+    # The worker thread has ended: the process has the threads it had before activate.
+    threads_line = next(line for line in agent.output().splitlines() if line.startswith("threads"))
+    _, before, after = threads_line.split()
+    assert before == after
+    assert token not in agent.output()
+
+
+@pytest.mark.parametrize("certificate", [
+    {"cert_name": "other.zelkagent.example"},
+    {"self_signed": True},
+])
+def test_collector_without_a_certificate_for_the_domain_never_receives_the_token(
+        run, certificate):
+    collector, agent = run(hold=60.0, **certificate)
+    # The back-off retries: the first delays are 0.25 to 0.75 s and 0.375 to 1.125 s.
+    assert collector.wait_until(
+        lambda c: sum(conn.handshake_error is not None for conn in c.connections()) >= 3,
+        timeout=10)
+    collector.wait_until(lambda c: False, timeout=0.2)  # the agent logs its side too
+    agent.stop()
+    assert collector.wait_until(
+        lambda c: all(conn.closed_at is not None for conn in c.connections()), timeout=10)
+
+    connections = collector.connections()
+    assert all(c.handshake_error is not None for c in connections), connections
+    assert not any(c.token_received for c in connections)
+    assert agent.log("INFO", "Prepare write token") == []
+    assert agent.log("INFO", "Token Valid") == []
+    assert len(agent.log("TRACE", "Return TLS STREAM")) >= 3
+    assert TOKEN not in agent.output()
+
+
+def test_worker_waits_for_each_reply_before_sending_the_next_document(run):
+    transactions = [{"id": 31 + i, "name": f"t{i}"} for i in range(3)]
+    collector, agent = run(mode="never-answer", transactions=transactions)
+    first_doc = agent.dumps()[0]
+    assert collector.wait_until(lambda c: c.document_count() >= 1, timeout=30)
+    # Nothing more may come while the first reply is outstanding.
+    assert not collector.wait_until(lambda c: c.document_count() > 1, timeout=1.5)
+    agent.stop()
+
+    assert collector.documents() == [first_doc]
+    assert len(agent.log("INFO", "Start read bytes after write payload")) == 1
+    assert agent.log("TRACE", "Success write trace payload") == []
+
