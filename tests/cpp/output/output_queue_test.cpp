@@ -13,7 +13,9 @@ namespace zelk::output {
 namespace {
 
 OutputQueue::Clock::time_point fake_now_value{};
-OutputQueue::Clock::time_point fake_now() { return fake_now_value; }
+OutputQueue::Clock::time_point fake_now() {
+  return fake_now_value;
+}
 
 std::vector<std::string> drain(OutputQueue& queue) {
   std::vector<std::string> out;
@@ -71,10 +73,12 @@ TEST(OutputQueue, DropWarningAtMostEveryTenSeconds) {
   for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
   close(fds[0]);
 
-  const std::string first = "[zelkagent_core::output][WARN] Output queue is over its bound of 4 "
-                            "bytes: dropped 1 oldest documents\n";
-  const std::string second = "[zelkagent_core::output][WARN] Output queue is over its bound of 4 "
-                             "bytes: dropped 3 oldest documents\n";
+  const std::string first =
+      "[zelkagent_core::output][WARN] Output queue is over its bound of 4 "
+      "bytes: dropped 1 oldest documents\n";
+  const std::string second =
+      "[zelkagent_core::output][WARN] Output queue is over its bound of 4 "
+      "bytes: dropped 3 oldest documents\n";
   auto at_first = text.find(first);
   auto at_second = text.find(second);
   EXPECT_NE(at_first, std::string::npos) << text;
