@@ -46,7 +46,7 @@ def measure(push, pop, with_transaction):
     node_ids = range(140_000_000_000_001, 140_000_000_000_001 + CHILDREN)
     if with_transaction:
         z.set_transaction(tid, "bench")
-        z.push_current(tid, 1, 1.0, "root")
+        z.push_current(tid, 140_000_000_000_000, 1.0, "root")  # id()-sized, like real parents
     elapsed = pair_loop(push, pop, tid, node_ids)
     if with_transaction:
         z.drop_transaction(tid)

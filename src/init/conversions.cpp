@@ -98,7 +98,22 @@ PyObject* from_optional_id(std::optional<std::uint64_t> value) noexcept {
     Py_INCREF(Py_None);
     return Py_None;
   }
-  return PyLong_FromUnsignedLongLong(*value);
+  // Results repeat: every child popped from a node answers that node's id.
+  // The int made last time is handed out again instead of a new one. Only
+  // threads holding the interpreter lock get here, so the cache needs no lock.
+  static PyObject* last_object = nullptr;
+  static std::uint64_t last_value = 0;
+  if (last_object && last_value == *value) {
+    Py_INCREF(last_object);
+    return last_object;
+  }
+  PyObject* made = PyLong_FromUnsignedLongLong(*value);
+  if (!made) return nullptr;
+  Py_INCREF(made);
+  Py_XDECREF(last_object);
+  last_object = made;
+  last_value = *value;
+  return made;
 }
 
 PyObject* from_time(double value) noexcept {
