@@ -1,5 +1,6 @@
 #include "logging/log.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,10 +24,18 @@ timespec realtime_now() {
 std::atomic<ClockFn> clock_fn{&realtime_now};
 std::atomic<int> output_fd{STDOUT_FILENO};
 
-// Serializes whole lines so that threads never interleave within one.
+// Serializes whole lines so that threads never interleave within one. Never
+// destroyed (a detached worker may log while the process exits), and held
+// across fork() so that a child never inherits it locked by a thread that
+// does not exist there.
 std::mutex& stdout_lock() {
-  static std::mutex lock;
-  return lock;
+  static std::mutex* const lock = [] {
+    auto* created = new std::mutex;
+    pthread_atfork([] { stdout_lock().lock(); }, [] { stdout_lock().unlock(); },
+                   [] { stdout_lock().unlock(); });
+    return created;
+  }();
+  return *lock;
 }
 
 // Returns 0 or the errno of the failed write.
@@ -89,6 +98,10 @@ void write_record(Level level, std::string_view target, std::string_view message
   try {
     std::string line;
     line.reserve(40 + target.size() + message.size());
+    // The time zone conversion takes the C library's own lock; doing it under
+    // ours (which fork() waits for) keeps a forked child from inheriting that
+    // lock held by another thread.
+    std::lock_guard<std::mutex> guard(stdout_lock());
     line.push_back('[');
     append_timestamp(line, clock_fn.load()());
     line.append("][");
@@ -99,7 +112,6 @@ void write_record(Level level, std::string_view target, std::string_view message
     line.append(message);
     line.push_back('\n');
 
-    std::lock_guard<std::mutex> guard(stdout_lock());
     if (int error = write_all(output_fd.load(), line.data(), line.size())) {
       report_failure(line, level, target, error);
     }

@@ -1,5 +1,7 @@
 #include "output/output_queue.h"
 
+#include <pthread.h>
+
 #include "logging/log.h"
 
 namespace zelk::output {
@@ -51,8 +53,15 @@ std::uint64_t OutputQueue::dropped_total() const {
 }
 
 OutputQueue& output_queue() {
-  // Never destroyed: a detached worker may still use it while the process exits.
-  static OutputQueue* const queue = new OutputQueue();
+  // Never destroyed: a detached worker may still use it while the process
+  // exits. Its mutex is held across fork() so that a child (a pre-forking
+  // server's worker) never inherits it locked by the output worker thread.
+  static OutputQueue* const queue = [] {
+    auto* created = new OutputQueue();
+    pthread_atfork([] { output_queue().mutex_.lock(); }, [] { output_queue().mutex_.unlock(); },
+                   [] { output_queue().mutex_.unlock(); });
+    return created;
+  }();
   return *queue;
 }
 

@@ -38,6 +38,8 @@ class OutputQueue {
   std::uint64_t dropped_total() const;
 
  private:
+  friend OutputQueue& output_queue();
+
   mutable std::mutex mutex_;
   std::deque<std::string> entries_;
   std::size_t queued_bytes_ = 0;

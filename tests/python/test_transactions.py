@@ -62,3 +62,4 @@ def test_start_and_end_time_follow_the_root(tid):
     assert (z.get_transaction_start_time(t), z.get_transaction_end_time(t)) == (100.25, 101.0)
     z.drop_transaction(t)
     assert z.get_transaction_end_time(t) == 0.0
+

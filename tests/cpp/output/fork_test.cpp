@@ -1,0 +1,69 @@
+// A pre-forking server forks while the output worker may be inside the queue
+// or the logger. The child must not inherit either lock held.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "logging/configure.h"
+#include "logging/log.h"
+#include "output/output_queue.h"
+
+namespace zelk::output {
+namespace {
+
+// True when the child exited 0 within the deadline; a hung child is killed.
+bool child_finished(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return false;
+}
+
+TEST(Fork, ChildNeverInheritsQueueOrLogLockHeld) {
+  logging::setup_logging(3);
+  int sink = open("/dev/null", O_WRONLY);
+  ASSERT_GE(sink, 0);
+  logging::set_output_fd(sink);
+
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    // Stands in for the output worker: takes the queue mutex and the log lock
+    // as often as it can, without any interpreter lock.
+    while (!stop.load()) {
+      output_queue().append("document");
+      (void)output_queue().take();
+      ZELK_LOG(logging::Level::Trace, logging::kTargetOutput, "In Loop");
+    }
+  });
+
+  int hung = 0;
+  for (int i = 0; i < 300; ++i) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      output_queue().append("from the child");
+      ZELK_LOG(logging::Level::Warn, logging::kTargetOutput, "child logs");
+      _exit(output_queue().take() ? 0 : 2);
+    }
+    if (!child_finished(pid)) ++hung;
+  }
+  stop = true;
+  busy.join();
+  logging::set_output_fd(STDOUT_FILENO);
+  close(sink);
+  EXPECT_EQ(hung, 0);
+}
+
+}  // namespace
+}  // namespace zelk::output
