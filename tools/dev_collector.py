@@ -8,7 +8,7 @@ writes every document it receives as one line to a file (JSON lines).
 
 The client trusts the authority through SSL_CERT_FILE:
 
-    python tools/dev_collector.py --token T --out docs.jsonl --ca-dir /tmp/zelk-ca
+    ZELK_COLLECTOR_TOKEN=T python tools/dev_collector.py --out docs.jsonl --ca-dir /tmp/zelk-ca
     # prints: listening on 127.0.0.1:PORT ca=/tmp/zelk-ca/ca.pem
     SSL_CERT_FILE=/tmp/zelk-ca/ca.pem python -c \
         'import zelkagent_core as z; z.activate("T", "127.0.0.1:PORT"); ...'
@@ -50,6 +50,7 @@ TOKEN_REPLY = b"OK\r\n"
 DOCUMENT_REPLY = b"OK\r\n"
 LONG_TOKEN_REPLY = b"T" * 18 + b"\r\n"  # more than the client's 10-byte read
 LONG_DOCUMENT_REPLY = b"D" * 198 + b"\r\n"  # more than the client's 128-byte read
+TOKEN_VARIABLE = "ZELK_COLLECTOR_TOKEN"
 MODES = ("normal", "refuse-token", "close-after=N", "never-answer", "long-reply")
 
 
@@ -377,7 +378,9 @@ def _close_without_notify(conn: socket.socket) -> None:
 
 def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--token", required=True, help="the token the collector accepts")
+    parser.add_argument("--token", default=None,
+                        help="the token the collector accepts (visible to other users in the "
+                             f"process list: prefer the environment variable {TOKEN_VARIABLE})")
     parser.add_argument("--out", required=True, help="file that receives one line per document")
     parser.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (0: any free one)")
     parser.add_argument("--ca-dir", default=None,
@@ -393,13 +396,16 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("--max-documents", type=int, default=None,
                         help="exit after this many documents")
     args = parser.parse_args(argv)
+    token = args.token if args.token is not None else os.environ.get(TOKEN_VARIABLE)
+    if not token:
+        parser.error(f"give the token in {TOKEN_VARIABLE} (or --token)")
 
     ca_dir = args.ca_dir or tempfile.mkdtemp(prefix="zelk-dev-collector-")
     try:
         parse_mode(args.mode)
     except ValueError as error:
         parser.error(str(error))
-    collector = DevCollector(token=args.token, ca_dir=ca_dir, out=args.out, mode=args.mode,
+    collector = DevCollector(token=token, ca_dir=ca_dir, out=args.out, mode=args.mode,
                              cert_name=args.cert_name or args.domain,
                              self_signed=args.self_signed, port=args.port,
                              max_documents=args.max_documents)

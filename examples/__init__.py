@@ -1,0 +1,1 @@
+"""A small traced web application: what an agent's Python layer does with zelkagent_core."""

@@ -1,0 +1,200 @@
+"""The thin agent layer: turns requests and calls into zelkagent_core transactions and nodes.
+
+A transaction is keyed by the id of the thread that serves the request, so
+every helper here finds "its" transaction through threading.get_ident(). A
+helper used outside a request (no open transaction on this thread) runs the
+wrapped code untraced: the module then refuses the push, and the layer must
+not pop, or it would close some other node.
+"""
+
+from __future__ import annotations
+
+import functools
+import threading
+import time
+from contextlib import AbstractContextManager, contextmanager
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, Optional, TypeVar
+
+import zelkagent_core as core
+
+if TYPE_CHECKING:
+    from _typeshed.wsgi import StartResponse, WSGIApplication, WSGIEnvironment
+
+F = TypeVar("F", bound=Callable[..., Any])
+
+# Every push function starts with (transaction id, node id, start time).
+Push = Callable[[int, int, float], bool]
+
+_activation_lock = threading.Lock()
+_activated = False
+
+
+def activate(token: str, collector_address: str) -> bool:
+    """Starts shipping finished transactions to the collector; once per process.
+
+    Each call of zelkagent_core.activate starts one more worker thread with its
+    own connection, so only the first call here reaches the module.
+    """
+    global _activated
+    with _activation_lock:
+        if _activated:
+            return False
+        _activated = core.activate(token, collector_address)
+        return _activated
+
+
+class _Node:
+    """One traced call; the object's identity is the node id while it is open."""
+
+    __slots__ = ("transaction_id", "pushed")
+
+    def __init__(self, transaction_id: int) -> None:
+        self.transaction_id = transaction_id
+        self.pushed = False
+
+    def close(self) -> None:
+        if self.pushed:
+            self.pushed = False
+            core.pop_current(self.transaction_id, id(self), time.time())
+
+
+@contextmanager
+def _traced_call(push: Push) -> Iterator[None]:
+    node = _Node(threading.get_ident())
+    node.pushed = push(node.transaction_id, id(node), time.time())
+    try:
+        yield
+    finally:
+        node.close()
+
+
+def traced(func: F) -> F:
+    """Decorator: every call of func becomes a function node named after it."""
+    name = f"{func.__module__}.{func.__qualname__}"
+
+    def push(tid: int, nid: int, start: float) -> bool:
+        return core.push_current(tid, nid, start, name)
+
+    @functools.wraps(func)
+    def wrapper(*args: Any, **kwargs: Any) -> Any:
+        with _traced_call(push):
+            return func(*args, **kwargs)
+
+    return wrapper  # type: ignore[return-value]  # wraps keeps func's signature
+
+
+def database_call(
+    product: str,
+    database_name: str,
+    operation: str,
+    target: str,
+    sql: str,
+    host: Optional[str] = None,
+    port: Optional[int] = None,
+) -> AbstractContextManager[None]:
+    """A database node around the block.
+
+    `sql` is sent to the collector as it is: pass the statement with its
+    placeholders, never with the bound values written into it.
+    """
+
+    def push(tid: int, nid: int, start: float) -> bool:
+        return core.push_current_database(
+            tid, nid, start, product, database_name, host, port, operation, target, sql
+        )
+
+    return _traced_call(push)
+
+
+def external_call(url: str, library: str, method: str) -> AbstractContextManager[None]:
+    """An external node around an outgoing request; the module keeps host, port and path."""
+
+    def push(tid: int, nid: int, start: float) -> bool:
+        return core.push_current_external(tid, nid, start, url, library, method)
+
+    return _traced_call(push)
+
+
+def cache_call(
+    operation: str, product: str, name: str, host: str = "", port: int = 0
+) -> AbstractContextManager[None]:
+    """A cache node around the block (host and port stay empty for an in-process cache)."""
+
+    def push(tid: int, nid: int, start: float) -> bool:
+        return core.push_current_cache(tid, nid, start, name, host, port, operation, product)
+
+    return _traced_call(push)
+
+
+class TracingMiddleware:
+    """WSGI middleware: one transaction per request, on the serving thread.
+
+    The transaction is named "METHOD /path" and its path is the request's
+    path without the query string. The whole call of the wrapped application
+    is its root node, which stays open until the server has sent the response
+    and closed the result; then the transaction is dropped, which queues its
+    document for the collector.
+    """
+
+    def __init__(self, app: WSGIApplication, root_name: Optional[str] = None) -> None:
+        self._app = app
+        self._root_name = root_name or _callable_name(app)
+
+    def __call__(self, environ: WSGIEnvironment, start_response: StartResponse) -> Iterable[bytes]:
+        tid = threading.get_ident()
+        path = _request_path(environ)
+        method = environ.get("REQUEST_METHOD", "GET")
+        if not core.set_transaction(tid, f"{method} {path}", path):
+            # This thread already has an open transaction (a nested application,
+            # or one that was never finished): leave it alone.
+            return self._app(environ, start_response)
+        root = _Node(tid)
+        root.pushed = core.push_current(tid, id(root), time.time(), self._root_name)
+        try:
+            result = self._app(environ, start_response)
+        except BaseException:
+            _finish(root)
+            raise
+        return _ClosingResult(result, root)
+
+
+class _ClosingResult:
+    """Passes the application's body through and ends the transaction on close()."""
+
+    def __init__(self, result: Iterable[bytes], root: _Node) -> None:
+        self._result = result
+        self._root = root
+
+    def __iter__(self) -> Iterator[bytes]:
+        return iter(self._result)
+
+    def close(self) -> None:
+        try:
+            close = getattr(self._result, "close", None)
+            if close is not None:
+                close()
+        finally:
+            _finish(self._root)
+
+
+def _request_path(environ: WSGIEnvironment) -> str:
+    """PATH_INFO as text: WSGI servers hand over the URL's bytes as latin-1 characters."""
+    raw = environ.get("PATH_INFO") or "/"
+    try:
+        return str(raw.encode("latin-1").decode("utf-8"))
+    except (UnicodeEncodeError, UnicodeDecodeError):
+        return str(raw)
+
+
+def _callable_name(app: object) -> str:
+    """module.qualname of a function, or of the class of a callable object."""
+    name = getattr(app, "__qualname__", None)
+    if isinstance(name, str):
+        return f"{getattr(app, '__module__', '?')}.{name}"
+    return f"{type(app).__module__}.{type(app).__qualname__}"
+
+
+def _finish(root: _Node) -> None:
+    root.close()
+    core.drop_transaction(root.transaction_id)
+

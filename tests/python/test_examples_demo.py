@@ -1,0 +1,59 @@
+"""The demo run end to end: the shop's transactions travel over TLS to the development collector."""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+from examples_support import ROOT, check_timings
+from collector_harness import COLLECTOR_DOMAIN, DevCollector
+
+from examples.demo import SCRIPT
+
+
+def run_demo(collector, received, wait):
+    env = dict(os.environ, ZELK_DEMO_TOKEN="demo-token", SSL_CERT_FILE=str(collector.ca_path))
+    env.pop("SSL_CERT_DIR", None)
+    env.pop("ZELKAGENT_LEVEL_LOG", None)
+    return subprocess.run(
+        [sys.executable, "-m", "examples.demo", "--collector", collector.address,
+         "--received", str(received), "--wait", str(wait)],
+        cwd=ROOT, env=env, capture_output=True, text=True, timeout=wait + 30)
+
+
+# The worker replaces its first connection after 10 s before sending anything,
+# so a delivering run takes a little over 10 s; a refused token never delivers.
+# By default the module logs only warnings and errors: a good run shows the
+# demo's own lines alone, a refused token shows why nothing arrived.
+@pytest.mark.parametrize("mode, wait, status, delivered, log", [
+    ("normal", 25, 0, len(SCRIPT), []),
+    ("refuse-token", 2, 1, 0, [
+        "[zelkagent_core::output][WARN] Token invalid. Connection Close",
+        "[zelkagent_core::output][WARN] Error while creating TCP Stream. Error: Token invalid. "
+        "Connection Close"]),
+])
+def test_demo_delivers_every_transaction_or_fails(tmp_path, mode, wait, status, delivered, log):
+    received = tmp_path / "received.jsonl"
+    with DevCollector(token="demo-token", ca_dir=tmp_path / "ca", out=received, mode=mode,
+                      cert_name=COLLECTOR_DOMAIN) as collector:
+        result = run_demo(collector, received, wait)
+    assert result.returncode == status, result.stdout + result.stderr
+    assert f"{delivered} received after" in result.stdout
+    lines = received.read_text("utf-8").splitlines() if received.exists() else []
+    documents = [json.loads(line) for line in lines]
+    assert [d["base_name"] for d in documents] == \
+        [f"{r.method} {r.path}" for r in SCRIPT][:delivered]
+    for document in documents:
+        check_timings(document["nodes_stack"][0])
+    module_lines = [line for line in result.stdout.splitlines() if "][zelkagent_core" in line]
+    assert [line.split("]", 1)[1] for line in module_lines] == log
+
+    if delivered:
+        view = subprocess.run([sys.executable, str(ROOT / "tools" / "view_transactions.py"),
+                               str(received), "--width", "100"],
+                              capture_output=True, text=True, timeout=30)
+        assert view.returncode == 0
+        assert [line.split("  path")[0] for line in view.stdout.splitlines()
+                if "  path " in line] == [d["base_name"] for d in documents]
+        assert "External" in view.stdout and "Database" in view.stdout

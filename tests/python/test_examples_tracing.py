@@ -1,0 +1,177 @@
+"""The thin tracing layer on its own: pushes, pops and drops it makes, and the ones it must not."""
+import threading
+
+import pytest
+
+from examples_support import DocumentCatcher, shape
+
+from examples import tracing
+
+
+@tracing.traced
+def add(a, b):
+    return a + b
+
+
+@tracing.traced
+def fail():
+    raise KeyError("boom")
+
+
+def environ(method="GET", path="/things", query=""):
+    return {"REQUEST_METHOD": method, "PATH_INFO": path, "QUERY_STRING": query}
+
+
+def run_wsgi(app, env):
+    """Calls a WSGI application as a server would: iterate the body, then close it."""
+    statuses = []
+    result = app(env, lambda status, headers: statuses.append(status))
+    try:
+        body = b"".join(result)
+    finally:
+        if hasattr(result, "close"):
+            result.close()
+    return statuses[0], body
+
+
+def name(func):
+    return f"{func.__module__}.{func.__qualname__}"
+
+
+# Each traced block, used where it can be pushed and with arguments the module refuses.
+BLOCKS = {
+    "function": lambda: tracing._traced_call(
+        lambda tid, nid, start: tracing.core.push_current(tid, nid, start, "f")),
+    "database": lambda: tracing.database_call("SQLite", "/tmp/x.db", "SELECT", "t", "SELECT 1"),
+    "external": lambda: tracing.external_call("http://127.0.0.1:9/x", "urllib", "GET"),
+    "cache": lambda: tracing.cache_call("get", "in-process", "c"),
+    "unparsable URL": lambda: tracing.external_call("not a url", "urllib", "GET"),
+}
+EXPECTED_NODE = {
+    "function": ["Func", "f", []],
+    "database": ["Database", "SELECT t SQLite", []],
+    "external": ["External", "GET 127.0.0.1:9/x urllib", []],
+    "cache": ["Cache", "get c in-process", []],
+    "unparsable URL": None,
+}
+
+
+@pytest.mark.parametrize("kind", BLOCKS)
+def test_each_block_becomes_a_child_node_or_nothing(monkeypatch, z, kind):
+    catcher = DocumentCatcher(monkeypatch, z)
+
+    def app(env, start_response):
+        with BLOCKS[kind]():
+            pass
+        start_response("200 OK", [])
+        return [b"ok"]
+
+    assert run_wsgi(tracing.TracingMiddleware(app, "root"), environ()) == ("200 OK", b"ok")
+    [document] = catcher.wait_for(1)
+    [root] = document["nodes_stack"]
+    expected = [] if EXPECTED_NODE[kind] is None else [EXPECTED_NODE[kind]]
+    assert shape(root) == ["Func", "root", expected]
+    # A refused push is not followed by a pop: the root was closed once, by the layer.
+    assert document["trace_node_count"] == 1 + len(expected)
+
+
+@pytest.mark.parametrize("kind", BLOCKS)
+def test_blocks_outside_a_request_run_untraced(z, kind):
+    tid = threading.get_ident()
+    assert z.get_transaction(tid) is None
+    with BLOCKS[kind]():
+        ran = True
+    assert ran and z.get_transaction(tid) is None
+    assert add(2, 3) == 5
+
+
+def test_the_transaction_is_named_after_the_request_and_dropped_on_close(monkeypatch, z):
+    catcher = DocumentCatcher(monkeypatch, z)
+    seen = {}
+
+    class Body:
+        """A response body that records when the server closes it."""
+
+        def __iter__(self):
+            seen["open while iterating"] = z.get_transaction(threading.get_ident())
+            yield b"x"
+
+        def close(self):
+            seen["closed"] = True
+
+    def app(env, start_response):
+        start_response("200 OK", [])
+        add(1, 2)
+        return Body()
+
+    middleware = tracing.TracingMiddleware(app)
+    assert run_wsgi(middleware, environ("POST", "/orders", "id=1")) == ("200 OK", b"x")
+    assert seen == {"open while iterating": threading.get_ident(), "closed": True}
+    assert z.get_transaction(threading.get_ident()) is None
+    [document] = catcher.wait_for(1)
+    assert (document["base_name"], document["path"]) == ("POST /orders", "/orders")
+    assert shape(document["nodes_stack"][0]) == [
+        "Func", name(app), [["Func", name(add), []]]]
+
+
+@pytest.mark.parametrize("path_info, path", [
+    ("/caf\u00c3\u00a9", "/café"),   # UTF-8 bytes as the server hands them over
+    ("/\u00ff", "/\u00ff"),            # not UTF-8: kept as the server gave it
+    ("", "/"),
+])
+def test_the_path_is_the_requests_path_as_text(monkeypatch, z, path_info, path):
+    catcher = DocumentCatcher(monkeypatch, z)
+
+    def app(env, start_response):
+        start_response("200 OK", [])
+        return []
+
+    run_wsgi(tracing.TracingMiddleware(app, "root"), environ("GET", path_info))
+    [document] = catcher.wait_for(1)
+    assert (document["base_name"], document["path"]) == (f"GET {path}", path)
+
+
+def test_exceptions_close_their_nodes_and_end_the_transaction(monkeypatch, z):
+    catcher = DocumentCatcher(monkeypatch, z)
+
+    def app(env, start_response):
+        try:
+            fail()
+        except KeyError:
+            pass
+        fail()  # escapes the application
+
+    with pytest.raises(KeyError):
+        tracing.TracingMiddleware(app, "root")(environ(), lambda *a: None)
+    assert z.get_transaction(threading.get_ident()) is None
+    [document] = catcher.wait_for(1)
+    assert shape(document["nodes_stack"][0]) == [
+        "Func", "root", [["Func", name(fail), []], ["Func", name(fail), []]]]
+
+
+def test_a_thread_with_an_open_transaction_is_left_alone(monkeypatch, z):
+    catcher = DocumentCatcher(monkeypatch, z)
+    tid = threading.get_ident()
+    assert z.set_transaction(tid, "outer", "/outer")
+    try:
+        def inner(env, start_response):
+            start_response("204 No Content", [])
+            add(1, 1)
+            return []
+
+        assert run_wsgi(tracing.TracingMiddleware(inner, "inner"), environ())[0] == "204 No Content"
+        assert z.get_transaction(tid) == tid
+        assert catcher.documents == []
+        # The inner call's node landed in the outer transaction.
+        assert '"func_name":"%s"' % name(add) in z.dump_transaction(tid)
+    finally:
+        z.drop_transaction(tid)
+
+
+def test_activate_reaches_the_module_once(monkeypatch):
+    calls = []
+    monkeypatch.setattr(tracing, "_activated", False)
+    monkeypatch.setattr(tracing.core, "activate", lambda token, addr: calls.append(addr) or True)
+    assert tracing.activate("t", "127.0.0.1:1") is True
+    assert tracing.activate("t", "127.0.0.1:2") is False
+    assert calls == ["127.0.0.1:1"]
