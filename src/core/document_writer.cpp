@@ -73,6 +73,15 @@ void write_host_port(JsonBuffer& out, std::string_view host, std::uint16_t port)
   write_unsigned(out, port);
 }
 
+// The members database and cache nodes share, in their order.
+template <class ServerNode>
+void write_server_members(JsonBuffer& out, const ServerNode& n) {
+  write_host_port(out, n.host, n.port);
+  write_member(out, R"(,"database_product":)", n.database_product);
+  write_member(out, R"(,"database_name":)", n.database_name);
+  write_member(out, R"(,"operation":)", n.operation);
+}
+
 void close_node(JsonBuffer& out, const StackNode& node) {
   out.append(R"(],"start_time":)");
   write_number(out, node.start_time);
@@ -101,20 +110,13 @@ void close_node(JsonBuffer& out, const StackNode& node) {
     }
     case NodeKind::Database: {
       auto& n = static_cast<const DatabaseNode&>(node);
-      write_host_port(out, n.host, n.port);
-      write_member(out, R"(,"database_product":)", n.database_product);
-      write_member(out, R"(,"database_name":)", n.database_name);
-      write_member(out, R"(,"operation":)", n.operation);
+      write_server_members(out, n);
       write_member(out, R"(,"target":)", n.target);
       write_member(out, R"(,"sql":)", n.sql);
       break;
     }
     case NodeKind::Cache: {
-      auto& n = static_cast<const CacheNode&>(node);
-      write_host_port(out, n.host, n.port);
-      write_member(out, R"(,"database_product":)", n.database_product);
-      write_member(out, R"(,"database_name":)", n.database_name);
-      write_member(out, R"(,"operation":)", n.operation);
+      write_server_members(out, static_cast<const CacheNode&>(node));
       break;
     }
   }

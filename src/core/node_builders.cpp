@@ -17,6 +17,18 @@ struct Filling {
   Node* done() noexcept { return std::exchange(node, nullptr); }
 };
 
+// Fills what database and cache nodes share.
+template <class ServerNode>
+void fill_server_fields(ServerNode& n, std::string_view host, std::uint16_t port,
+                        std::string_view database_product, std::string_view database_name,
+                        std::string_view operation) {
+  n.host.assign(host);
+  n.port = port;
+  n.database_product.assign(database_product);
+  n.database_name.assign(database_name);
+  n.operation.assign(operation);
+}
+
 }  // namespace
 
 FuncNode* new_func_node(NodePool& pool, std::uint64_t node_id, double start_time,
@@ -50,11 +62,8 @@ DatabaseNode* new_database_node(NodePool& pool, std::uint64_t node_id, double st
   Filling<DatabaseNode> f{pool, pool.acquire<DatabaseNode>()};
   DatabaseNode& n = *f.node;
   n.open(node_id, start_time);
-  n.host.assign(host.empty() ? defaults.host : host);
-  n.port = port != 0 ? port : defaults.port;
-  n.database_product.assign(database_product);
-  n.database_name.assign(database_name);
-  n.operation.assign(operation);
+  fill_server_fields(n, host.empty() ? defaults.host : host, port != 0 ? port : defaults.port,
+                     database_product, database_name, operation);
   n.target.assign(target);
   n.sql.assign(sql);
   return f.done();
@@ -67,11 +76,7 @@ CacheNode* new_cache_node(NodePool& pool, std::uint64_t node_id, double start_ti
   Filling<CacheNode> f{pool, pool.acquire<CacheNode>()};
   CacheNode& n = *f.node;
   n.open(node_id, start_time);
-  n.host.assign(host);
-  n.port = port;
-  n.database_product.assign(database_product);
-  n.database_name.assign(database_name);
-  n.operation.assign(operation);
+  fill_server_fields(n, host, port, database_product, database_name, operation);
   return f.done();
 }
 
