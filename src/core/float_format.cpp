@@ -37,8 +37,8 @@ char* put(char* out, const char* text, int n) {
 }
 
 char* put_zeros(char* out, int n) {
-  std::memset(out, '0', static_cast<std::size_t>(n));
-  return out + n;
+  for (int i = 0; i < n; ++i) *out++ = '0';  // at most 20; usually none
+  return out;
 }
 
 char* put_exponent(char* out, int e) {
