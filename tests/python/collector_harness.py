@@ -25,22 +25,22 @@ _AGENT = """
     import json, os, sys, time
     import zelkagent_core as z
 
-    with open(sys.argv[1], encoding="utf-8") as spec_file:
-        spec = json.load(spec_file)
+    with open(sys.argv[1], encoding="utf-8") as job_file:
+        job = json.load(job_file)
     dumps = []
-    for t in spec["transactions"]:
+    for t in job["transactions"]:
         z.set_transaction(t["id"], t["name"], t.get("path"))
         for node_id, func_name in t.get("funcs", []):
             z.push_current(t["id"], node_id, 1.0, func_name)
             z.pop_current(t["id"], node_id, 2.5)
         dumps.append(z.dump_transaction(t["id"]))
         z.drop_transaction(t["id"])
-    with open(spec["dumps"] + ".part", "w", encoding="utf-8") as out:
+    with open(job["dumps"] + ".part", "w", encoding="utf-8") as out:
         json.dump(dumps, out)
-    os.replace(spec["dumps"] + ".part", spec["dumps"])
+    os.replace(job["dumps"] + ".part", job["dumps"])
     threads_before = len(os.listdir("/proc/self/task"))
-    print("activated", z.activate(spec["token"], spec["address"]), flush=True)
-    deadline = time.monotonic() + spec["hold"]
+    print("activated", z.activate(job["token"], job["address"]), flush=True)
+    deadline = time.monotonic() + job["hold"]
     while time.monotonic() < deadline:
         time.sleep(0.1)
     print("threads", threads_before, len(os.listdir("/proc/self/task")), flush=True)
@@ -62,20 +62,20 @@ class Agent:
                  address: str = None, hold: float = 60.0, level: int = 3):
         self._dumps_path = workdir / "dumps.json"
         self._stdout_path = workdir / "agent.out"
-        spec = {
+        job = {
             "transactions": transactions,
             "dumps": str(self._dumps_path),
             "token": token,
             "address": address or collector.address,
             "hold": hold,
         }
-        spec_path = workdir / "agent-spec.json"
-        spec_path.write_text(json.dumps(spec), "utf-8")
+        job_path = workdir / "agent-job.json"
+        job_path.write_text(json.dumps(job), "utf-8")
         env = dict(os.environ, SSL_CERT_FILE=str(collector.ca_path), ZELKAGENT_LEVEL_LOG=str(level))
         env.pop("SSL_CERT_DIR", None)
         self._stdout = open(self._stdout_path, "wb")
         self.process = subprocess.Popen(
-            [sys.executable, "-c", textwrap.dedent(_AGENT), str(spec_path)],
+            [sys.executable, "-c", textwrap.dedent(_AGENT), str(job_path)],
             stdout=self._stdout, stderr=subprocess.STDOUT, env=env)
 
     def wait(self, timeout: float) -> None:
