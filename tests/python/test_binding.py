@@ -44,18 +44,18 @@ def test_binding_errors(name, args, kwargs, message):
     assert str(info.value) == message
 
 
-CONVERSION_ERRORS = [
-    # (args for get_transaction or push_current, exception type, message or None for any)
-    ((1.0,), TypeError, None),
-    (("1",), TypeError, None),
-    ((None,), TypeError, None),
-    ((-1,), OverflowError, None),
-    ((2**64,), OverflowError, None),
+ID_CONVERSION_ERRORS = [
+    # (arguments, the interpreter's exception type; its wording is the interpreter's)
+    ((1.0,), TypeError),
+    (("1",), TypeError),
+    ((None,), TypeError),
+    ((-1,), OverflowError),
+    ((2**64,), OverflowError),
 ]
 
 
-@pytest.mark.parametrize("args,exc,message", CONVERSION_ERRORS)
-def test_id_conversion_errors(args, exc, message):
+@pytest.mark.parametrize("args,exc", ID_CONVERSION_ERRORS)
+def test_id_conversion_errors(args, exc):
     with pytest.raises(exc):
         z.get_transaction(*args)
     with pytest.raises(exc):
