@@ -41,7 +41,7 @@ void RwLock::lock_slow() noexcept {
       return;
     }
     // Waiting on ourselves would hang the host forever; stop loudly instead.
-    if ((seen & kWriter) && pthread_equal(writer_.load(std::memory_order_relaxed), pthread_self()))
+    if ((seen & kWriter) && writer_.load(std::memory_order_relaxed) == current_thread())
       fail_reentered();
     back_off(spins);
   }
@@ -59,7 +59,7 @@ void RwLock::lock_shared_slow() noexcept {
       }
       continue;
     }
-    if (pthread_equal(writer_.load(std::memory_order_relaxed), pthread_self())) fail_reentered();
+    if (writer_.load(std::memory_order_relaxed) == current_thread()) fail_reentered();
     back_off(spins);
   }
 }

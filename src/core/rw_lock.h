@@ -20,10 +20,10 @@ class RwLock {
                                         std::memory_order_relaxed)) {
       lock_slow();
     }
-    writer_.store(pthread_self(), std::memory_order_relaxed);
+    writer_.store(current_thread(), std::memory_order_relaxed);
   }
   void unlock() noexcept {
-    writer_.store(pthread_t{}, std::memory_order_relaxed);
+    writer_.store(0, std::memory_order_relaxed);
     state_.store(0, std::memory_order_release);
   }
 
@@ -35,12 +35,22 @@ class RwLock {
  private:
   static constexpr std::uint32_t kWriter = 1u << 31;
 
+  // A value unique to the calling thread, never 0: the thread pointer is one
+  // register read, where pthread_self() is a call.
+  static std::uintptr_t current_thread() noexcept {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__aarch64__))
+    return reinterpret_cast<std::uintptr_t>(__builtin_thread_pointer());
+#else
+    return static_cast<std::uintptr_t>(pthread_self());
+#endif
+  }
+
   void lock_slow() noexcept;
   void lock_shared_slow() noexcept;
   [[noreturn]] void fail_reentered() noexcept;
 
   std::atomic<std::uint32_t> state_{0};
-  std::atomic<pthread_t> writer_{};  // for the re-entry diagnostic only
+  std::atomic<std::uintptr_t> writer_{0};  // for the re-entry diagnostic only
 };
 
 }  // namespace zelk::core
