@@ -6,7 +6,7 @@ Transaction::~Transaction() {
   for (StackNode* node : nodes_stack) pool_.release_tree(node);
 }
 
-void Transaction::push(StackNode* node) {
+void Transaction::push_growing(StackNode* node) {
   try {
     nodes_stack.push_back(node);
   } catch (...) {

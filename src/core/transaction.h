@@ -23,7 +23,10 @@ class Transaction {
 
   // Puts `node` on top of the stack; the transaction owns it from here on,
   // also when this throws (it is then released).
-  void push(StackNode* node);
+  void push(StackNode* node) {
+    if (nodes_stack.size() == nodes_stack.capacity()) return push_growing(node);
+    nodes_stack.push_back(node);  // room is there: cannot throw
+  }
 
   // Closes the top node. Returns the node_id of the parent it was hung under;
   // nullopt when nothing was hung (empty stack, root closed in place, or the
@@ -38,6 +41,8 @@ class Transaction {
   std::string path;
 
  private:
+  void push_growing(StackNode* node);
+
   NodePool& pool_;
 };
 

@@ -16,13 +16,21 @@
 #include <longintrepr.h>  // the digits of an int; part of Python.h from 3.11
 #endif
 
+// The hot conversions must inline into each wrapper: left to itself the
+// compiler outlines them, which costs about 8 ns per push and pop pair.
+#if defined(__GNUC__)
+#define ZELK_INLINE inline __attribute__((always_inline))
+#else
+#define ZELK_INLINE inline
+#endif
+
 namespace zelk::init {
 
 namespace detail {
 
 // A non-negative exact int of at most two digits (60 bits), read from its
 // digits without a call. False means "take the general path", not an error.
-inline bool read_small_unsigned(PyObject* value, std::uint64_t& out) {
+ZELK_INLINE bool read_small_unsigned(PyObject* value, std::uint64_t& out) {
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
   const auto* number = reinterpret_cast<const PyLongObject*>(value);
   const std::uintptr_t tag = number->long_value.lv_tag;
@@ -61,14 +69,14 @@ bool to_id_slow(PyObject* value, std::uint64_t& out);
 bool to_time_slow(PyObject* value, double& out);
 bool to_text_slow(PyObject* value, std::string_view& out);
 
-inline bool to_id(PyObject* value, std::uint64_t& out) {
+ZELK_INLINE bool to_id(PyObject* value, std::uint64_t& out) {
   if (PyLong_CheckExact(value) && detail::read_small_unsigned(value, out)) return true;
   return to_id_slow(value, out);
 }
 
 bool to_port(PyObject* value, std::uint16_t& out);
 
-inline bool to_time(PyObject* value, double& out) {
+ZELK_INLINE bool to_time(PyObject* value, double& out) {
   if (PyFloat_CheckExact(value)) {
     out = PyFloat_AS_DOUBLE(value);
     return true;
@@ -77,7 +85,7 @@ inline bool to_time(PyObject* value, double& out) {
 }
 
 // The view points into the str's UTF-8 form and lives as long as the argument.
-inline bool to_text(PyObject* value, std::string_view& out) {
+ZELK_INLINE bool to_text(PyObject* value, std::string_view& out) {
   if (PyUnicode_CheckExact(value) && PyUnicode_IS_COMPACT_ASCII(value)) {
     // ASCII text is its own UTF-8 form.
     out = std::string_view(static_cast<const char*>(PyUnicode_DATA(value)),
@@ -90,7 +98,7 @@ inline bool to_text(PyObject* value, std::string_view& out) {
 // Optional parameters: a null slot (omitted or None) stays absent.
 bool to_optional_port(PyObject* value, std::optional<std::uint16_t>& out);
 
-inline bool to_optional_text(PyObject* value, std::optional<std::string_view>& out) {
+ZELK_INLINE bool to_optional_text(PyObject* value, std::optional<std::string_view>& out) {
   if (!value) return true;
   std::string_view text;
   if (!to_text(value, text)) return false;
