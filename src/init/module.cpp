@@ -11,6 +11,7 @@
 #include "init/py_ref.h"
 #include "logging/configure.h"
 #include "output/activate.h"
+#include "output/output_queue.h"
 
 namespace zelk::init {
 
@@ -297,6 +298,10 @@ PyObject* create_module() {
   }
 
   logging::configure_logging();
+  // Made now, on the importing thread, so that a fork() in another thread can
+  // never catch them half made (their fork handlers are registered with them).
+  logging::prepare_line_lock();
+  (void)output::output_queue();
 
   for (PyMethodDef& method : kMethods) {
     // No bound object and no owning module, so __module__ reads None.

@@ -93,6 +93,10 @@ void set_output_fd(int fd) noexcept {
   output_fd.store(fd);
 }
 
+void prepare_line_lock() noexcept {
+  (void)stdout_lock();
+}
+
 void write_record(Level level, std::string_view target, std::string_view message) noexcept {
   if (!enabled(level) || level == Level::Off) return;
   try {

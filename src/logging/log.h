@@ -38,6 +38,10 @@ using ClockFn = timespec (*)();
 void set_clock(ClockFn clock) noexcept;
 void set_output_fd(int fd) noexcept;
 
+// Creates the line lock (and its fork handlers) now rather than at the first
+// line, so that no fork() can ever catch it half made.
+void prepare_line_lock() noexcept;
+
 // Joins message pieces: text, characters and integers.
 namespace detail {
 inline void append(std::string& out, std::string_view text) {

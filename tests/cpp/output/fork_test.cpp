@@ -36,6 +36,10 @@ TEST(Fork, ChildNeverInheritsQueueOrLogLockHeld) {
   ASSERT_GE(sink, 0);
   logging::set_output_fd(sink);
 
+  // As the module's entry point does: both exist before any thread forks.
+  logging::prepare_line_lock();
+  (void)output_queue();
+
   std::atomic<bool> stop{false};
   std::thread busy([&] {
     // Stands in for the output worker: takes the queue mutex and the log lock
