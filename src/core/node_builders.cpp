@@ -11,17 +11,33 @@ template <class Node>
 struct Filling {
   NodePool& pool;
   Node* node;
+  Filling(NodePool& p, std::uint64_t node_id, double start_time)
+      : pool(p), node(p.acquire<Node>()) {
+    node->open(node_id, start_time);
+  }
+  Filling(const Filling&) = delete;
+  Filling& operator=(const Filling&) = delete;
   ~Filling() {
     if (node) pool.release_tree(node);
   }
   Node* done() noexcept { return std::exchange(node, nullptr); }
 };
 
-// Fills what database and cache nodes share.
-template <class ServerNode>
-void fill_server_fields(ServerNode& n, std::string_view host, std::uint16_t port,
-                        std::string_view database_product, std::string_view database_name,
-                        std::string_view operation) {
+// Host and port a database node falls back to when none is given.
+struct DatabaseDefaults {
+  std::string_view host;
+  std::uint16_t port;
+};
+
+DatabaseDefaults database_defaults(std::string_view database_product) noexcept {
+  if (database_product == "PostgreSQL") return {"127.0.0.1", 5432};
+  if (database_product == "MySQL") return {"127.0.0.1", 3306};
+  return {"", 0};
+}
+
+void fill_server_members(ServerMembers& n, std::string_view host, std::uint16_t port,
+                         std::string_view database_product, std::string_view database_name,
+                         std::string_view operation) {
   n.host.assign(host);
   n.port = port;
   n.database_product.assign(database_product);
@@ -32,51 +48,43 @@ void fill_server_fields(ServerNode& n, std::string_view host, std::uint16_t port
 }  // namespace
 
 FuncNode* new_func_node(NodePool& pool, std::uint64_t node_id, double start_time,
-                        std::string_view func_name) {
-  Filling<FuncNode> f{pool, pool.acquire<FuncNode>()};
-  f.node->open(node_id, start_time);
-  f.node->func_name.assign(func_name);
+                        const FuncCall& call) {
+  Filling<FuncNode> f(pool, node_id, start_time);
+  f.node->func_name.assign(call.func_name.value_or(kUnknownFuncName));
   return f.done();
 }
 
 ExternalNode* new_external_node(NodePool& pool, std::uint64_t node_id, double start_time,
-                                std::string_view host, std::uint16_t port, std::string_view library,
-                                std::string_view method, std::string_view path) {
-  Filling<ExternalNode> f{pool, pool.acquire<ExternalNode>()};
+                                const ExternalCall& call) {
+  Filling<ExternalNode> f(pool, node_id, start_time);
   ExternalNode& n = *f.node;
-  n.open(node_id, start_time);
-  n.host.assign(host);
-  n.port = port;
-  n.library.assign(library);
-  n.method.assign(method);
-  n.path.assign(path);
+  n.host.assign(call.host.value_or(kUndefinedHost));
+  n.port = call.port;
+  n.library.assign(call.library);
+  n.method.assign(call.method);
+  n.path.assign(call.path);
   return f.done();
 }
 
 DatabaseNode* new_database_node(NodePool& pool, std::uint64_t node_id, double start_time,
-                                std::string_view host, std::uint16_t port,
-                                std::string_view database_product, std::string_view database_name,
-                                std::string_view operation, std::string_view target,
-                                std::string_view sql) {
-  DatabaseDefaults defaults = database_defaults(database_product);
-  Filling<DatabaseNode> f{pool, pool.acquire<DatabaseNode>()};
+                                const DatabaseCall& call) {
+  const DatabaseDefaults defaults = database_defaults(call.database_product);
+  const std::string_view host = call.host.value_or("");
+  const std::uint16_t port = call.port.value_or(0);
+  Filling<DatabaseNode> f(pool, node_id, start_time);
   DatabaseNode& n = *f.node;
-  n.open(node_id, start_time);
-  fill_server_fields(n, host.empty() ? defaults.host : host, port != 0 ? port : defaults.port,
-                     database_product, database_name, operation);
-  n.target.assign(target);
-  n.sql.assign(sql);
+  fill_server_members(n, host.empty() ? defaults.host : host, port != 0 ? port : defaults.port,
+                      call.database_product, call.database_name, call.operation);
+  n.target.assign(call.target);
+  n.sql.assign(call.sql);
   return f.done();
 }
 
 CacheNode* new_cache_node(NodePool& pool, std::uint64_t node_id, double start_time,
-                          std::string_view host, std::uint16_t port,
-                          std::string_view database_product, std::string_view database_name,
-                          std::string_view operation) {
-  Filling<CacheNode> f{pool, pool.acquire<CacheNode>()};
-  CacheNode& n = *f.node;
-  n.open(node_id, start_time);
-  fill_server_fields(n, host, port, database_product, database_name, operation);
+                          const CacheCall& call) {
+  Filling<CacheNode> f(pool, node_id, start_time);
+  fill_server_members(*f.node, call.host, call.port, call.database_product, call.database_name,
+                      call.operation);
   return f.done();
 }
 

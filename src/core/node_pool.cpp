@@ -4,6 +4,11 @@ namespace zelk::core {
 
 namespace {
 
+std::size_t server_text_capacity(const ServerMembers& n) noexcept {
+  return n.host.heap_capacity() + n.database_product.heap_capacity() +
+         n.database_name.heap_capacity() + n.operation.heap_capacity();
+}
+
 std::size_t text_capacity(const StackNode& node) noexcept {
   switch (node.kind) {
     case NodeKind::Func:
@@ -15,30 +20,15 @@ std::size_t text_capacity(const StackNode& node) noexcept {
     }
     case NodeKind::Database: {
       auto& n = static_cast<const DatabaseNode&>(node);
-      return n.host.heap_capacity() + n.database_product.heap_capacity() +
-             n.database_name.heap_capacity() + n.operation.heap_capacity() +
-             n.target.heap_capacity() + n.sql.heap_capacity();
+      return server_text_capacity(n) + n.target.heap_capacity() + n.sql.heap_capacity();
     }
-    case NodeKind::Cache: {
-      auto& n = static_cast<const CacheNode&>(node);
-      return n.host.heap_capacity() + n.database_product.heap_capacity() +
-             n.database_name.heap_capacity() + n.operation.heap_capacity();
-    }
+    case NodeKind::Cache:
+      return server_text_capacity(static_cast<const CacheNode&>(node));
   }
   return 0;
 }
 
 }  // namespace
-
-void NodeReturn::operator()(StackNode* node) const noexcept {
-  if (pool) {
-    pool->release_tree(node);
-  } else {
-    // Without a pool there is nothing to recycle into; walk the tree the same way.
-    NodePool scratch;
-    scratch.release_tree(node);
-  }
-}
 
 void delete_node(StackNode* node) noexcept {
   switch (node->kind) {
@@ -58,6 +48,7 @@ void delete_node(StackNode* node) noexcept {
 }
 
 NodePool::~NodePool() {
+  take_given_back();
   for (auto& free : free_) {
     for (StackNode* node : free) delete_node(node);
   }
@@ -65,10 +56,31 @@ NodePool::~NodePool() {
 
 void NodePool::release_tree(StackNode* root) noexcept {
   if (!root) return;
+  root->next_sibling = nullptr;
+  release_chain(root);
+}
+
+void NodePool::give_back(StackNode* root) noexcept {
+  if (!root) return;
+  StackNode* head = given_back_.load(std::memory_order_relaxed);
+  do {
+    root->next_sibling = head;
+  } while (!given_back_.compare_exchange_weak(head, root, std::memory_order_release,
+                                              std::memory_order_relaxed));
+}
+
+void NodePool::take_given_back() noexcept {
+  // One taker at a time (the writer lock), and it takes the whole list, so
+  // no record can be taken twice.
+  if (StackNode* roots = given_back_.exchange(nullptr, std::memory_order_acquire)) {
+    release_chain(roots);
+  }
+}
+
+void NodePool::release_chain(StackNode* roots) noexcept {
   // A worklist threaded through next_sibling: each released node hands its
   // children to the list, so depth costs no stack.
-  root->next_sibling = nullptr;
-  StackNode* pending = root;
+  StackNode* pending = roots;
   while (pending) {
     StackNode* node = pending;
     pending = node->next_sibling;

@@ -1,26 +1,19 @@
 // Recycles node records so that a push does not pay for malloc and free.
 //
-// Every use happens under the transaction cache's writer lock (or on one
-// thread in tests), so the pool needs no lock of its own.
+// acquire and release_tree run under the transaction cache's writer lock, so
+// the free lists need no lock of their own. give_back may run on any thread
+// (an ended transaction is freed wherever its owner drops it): it only links
+// the tree onto a lock-free list that the next acquire takes in.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
-#include <memory>
 #include <vector>
 
 #include "core/stack_node.h"
 
 namespace zelk::core {
-
-class NodePool;
-
-// Gives a node and its whole subtree back to its pool.
-struct NodeReturn {
-  NodePool* pool = nullptr;
-  void operator()(StackNode* node) const noexcept;
-};
-using NodeOwner = std::unique_ptr<StackNode, NodeReturn>;
 
 class NodePool {
  public:
@@ -39,6 +32,7 @@ class NodePool {
   template <class Node>
   Node* acquire() {
     auto& free = free_[static_cast<std::size_t>(Node::kKind)];
+    if (free.empty()) take_given_back();
     if (!free.empty()) {
       StackNode* node = free.back();
       free.pop_back();
@@ -47,18 +41,22 @@ class NodePool {
     return new Node();
   }
 
-  template <class Node>
-  NodeOwner own(Node* node) noexcept {
-    return NodeOwner(node, NodeReturn{this});
-  }
-
   // Releases `root`, its children and their subtrees without recursion.
   void release_tree(StackNode* root) noexcept;
 
+  // The same from any thread, without waiting: the records are recycled by a
+  // later acquire.
+  void give_back(StackNode* root) noexcept;
+
  private:
+  // Releases every tree given back so far.
+  void take_given_back() noexcept;
+  void release_chain(StackNode* roots) noexcept;
   void recycle(StackNode* node) noexcept;
 
   std::array<std::vector<StackNode*>, 4> free_;
+  // Roots linked through next_sibling.
+  std::atomic<StackNode*> given_back_{nullptr};
 };
 
 // Deletes a record through its real type.

@@ -48,7 +48,6 @@ void RwLock::lock_slow() noexcept {
 }
 
 void RwLock::lock_shared_slow() noexcept {
-  state_.fetch_sub(1, std::memory_order_relaxed);
   unsigned spins = 0;
   for (;;) {
     std::uint32_t seen = state_.load(std::memory_order_relaxed);

@@ -1,8 +1,12 @@
 // The transaction cache's reader-writer lock.
 //
-// Every module call takes it once, always while holding the interpreter lock,
-// so it is practically never contended: the uncontended path is one atomic
-// read-modify-write to lock and one store to unlock. Waiters spin, then yield.
+// Every module call takes it once, so it is practically never contended: the
+// uncontended path is one atomic read-modify-write to lock and, for a writer,
+// one store to unlock. Waiters spin, then yield.
+//
+// `state_` holds the writer bit or the count of readers. Nobody changes it
+// while the writer bit is set (readers enter only by a compare-exchange from a
+// state without it), which is what lets the writer unlock with a plain store.
 #pragma once
 
 #include <pthread.h>
@@ -28,7 +32,11 @@ class RwLock {
   }
 
   void lock_shared() noexcept {
-    if (state_.fetch_add(1, std::memory_order_acquire) & kWriter) lock_shared_slow();
+    std::uint32_t seen = state_.load(std::memory_order_relaxed);
+    if ((seen & kWriter) || !state_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
+                                                          std::memory_order_relaxed)) {
+      lock_shared_slow();
+    }
   }
   void unlock_shared() noexcept { state_.fetch_sub(1, std::memory_order_release); }
 

@@ -23,14 +23,8 @@ void StackNode::close(double end) noexcept {
   // through so that the document shows null rather than an invented time.
   end_time = (end < start_time) ? start_time : end;
   duration = end_time - start_time;
-  double own = exclusive + duration;
+  const double own = minus_children + duration;
   exclusive = (own < 0.0) ? 0.0 : own;  // NaN compares false and stays NaN
-}
-
-DatabaseDefaults database_defaults(std::string_view database_product) noexcept {
-  if (database_product == "PostgreSQL") return {"127.0.0.1", 5432};
-  if (database_product == "MySQL") return {"127.0.0.1", 3306};
-  return {"", 0};
 }
 
 }  // namespace zelk::core

@@ -49,12 +49,21 @@ struct StackNode {
     childrens.release();
     next_sibling = nullptr;
     start_time = start;
-    end_time = exclusive = duration = 0.0;
+    end_time = exclusive = duration = minus_children = 0.0;
     node_count = 0;
   }
 
-  // Fills end_time, duration and exclusive for an end timestamp.
+  // Fills end_time, duration and exclusive for an end timestamp. A node may be
+  // closed more than once (the root is): each close starts from minus_children,
+  // so its own time never exceeds its duration.
   void close(double end) noexcept;
+
+  // Takes a closed child's time out of this node's own time.
+  void add_closed_child(StackNode* child) noexcept {
+    minus_children -= child->duration;
+    exclusive -= child->duration;
+    childrens.append(child);
+  }
 
   const NodeKind kind;
   std::uint64_t node_id = 0;
@@ -64,6 +73,8 @@ struct StackNode {
   double exclusive = 0.0;
   std::uint8_t node_count = 0;
   double duration = 0.0;
+  // 0.0 minus the durations of the children closed into this node so far.
+  double minus_children = 0.0;
   StackNode* next_sibling = nullptr;  // link inside the parent's ChildList
 };
 
@@ -93,33 +104,25 @@ struct ExternalNode : StackNode {
   NodeText path;
 };
 
-struct DatabaseNode : StackNode {
-  static constexpr NodeKind kKind = NodeKind::Database;
-  DatabaseNode() noexcept : StackNode(kKind) {}
+// The members database and cache nodes share, in document order.
+struct ServerMembers {
   NodeText host;
   std::uint16_t port = 0;
   NodeText database_product;
   NodeText database_name;
   NodeText operation;
+};
+
+struct DatabaseNode : StackNode, ServerMembers {
+  static constexpr NodeKind kKind = NodeKind::Database;
+  DatabaseNode() noexcept : StackNode(kKind) {}
   NodeText target;
   NodeText sql;
 };
 
-struct CacheNode : StackNode {
+struct CacheNode : StackNode, ServerMembers {
   static constexpr NodeKind kKind = NodeKind::Cache;
   CacheNode() noexcept : StackNode(kKind) {}
-  NodeText host;
-  std::uint16_t port = 0;
-  NodeText database_product;
-  NodeText database_name;
-  NodeText operation;
 };
-
-// Host and port a database node falls back to when none is given.
-struct DatabaseDefaults {
-  std::string_view host;
-  std::uint16_t port;
-};
-DatabaseDefaults database_defaults(std::string_view database_product) noexcept;
 
 }  // namespace zelk::core

@@ -1,8 +1,5 @@
 #include "core/tr_map.h"
 
-#include "core/document_writer.h"
-#include "core/guid.h"
-
 namespace zelk::core {
 
 namespace {
@@ -14,23 +11,18 @@ constexpr unsigned log2_of(std::size_t n) {
 }
 }  // namespace
 
-TrMap::TrMap(output::OutputQueue& queue)
-    : queue_(queue), slots_(kInitialSlots), shift_(64 - log2_of(kInitialSlots)) {}
+TrMap::TrMap() : slots_(kInitialSlots), shift_(64 - log2_of(kInitialSlots)) {}
 
 TrMap::~TrMap() {
   for (Slot& slot : slots_) delete slot.value;
 }
 
-Transaction* TrMap::find_slow(std::uint64_t id) noexcept {
+Transaction* TrMap::probe(std::uint64_t id) const noexcept {
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = home(id);; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
     if (!slot.value) return nullptr;
-    if (slot.key == id) {
-      memo_id_ = id;
-      memo_ = slot.value;
-      return slot.value;
-    }
+    if (slot.key == id) return slot.value;
   }
 }
 
@@ -77,43 +69,6 @@ std::unique_ptr<Transaction> TrMap::remove(std::uint64_t id) noexcept {
   slots_[i] = Slot{};
   --count_;
   return removed;
-}
-
-bool TrMap::set_transaction(std::uint64_t id, std::string_view name,
-                            std::optional<std::string_view> path) {
-  if (find(id)) return false;
-  auto txn = std::make_unique<Transaction>(pool_, std::string(name),
-                                           std::string(path.value_or(std::string_view{})),
-                                           format_guid(next_random_u64()));
-  insert(id, std::move(txn));
-  return true;
-}
-
-bool TrMap::push_current(std::uint64_t id, NodeOwner node) {
-  Transaction* txn = find(id);
-  if (!txn) return false;  // `node` goes back to the pool here
-  txn->push(node.release());
-  return true;
-}
-
-std::optional<std::uint64_t> TrMap::pop_current(std::uint64_t id, std::uint64_t node_id,
-                                                double end_time) {
-  Transaction* txn = find(id);
-  if (!txn) return std::nullopt;
-  return txn->pop(node_id, end_time);
-}
-
-bool TrMap::drop_transaction(std::uint64_t id) {
-  std::unique_ptr<Transaction> txn = remove(id);
-  if (!txn) return false;
-  std::string document;
-  try {
-    document = write_document(*txn);
-  } catch (...) {
-    document.clear();  // out of memory: an empty entry stands in for the document
-  }
-  queue_.append(std::move(document));
-  return true;
 }
 
 }  // namespace zelk::core

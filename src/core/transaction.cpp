@@ -3,7 +3,8 @@
 namespace zelk::core {
 
 Transaction::~Transaction() {
-  for (StackNode* node : nodes_stack) pool_.release_tree(node);
+  // An ended transaction may be freed on any thread: give_back needs no lock.
+  for (StackNode* node : nodes_stack) pool_.give_back(node);
 }
 
 void Transaction::push_growing(StackNode* node) {
@@ -21,7 +22,7 @@ std::optional<std::uint64_t> Transaction::pop(std::uint64_t node_id, double end_
 
   ++trace_node_count;  // counts closes, wrapping at 256
   if (depth == 1) {
-    // The root stays on the stack; closing it again adds its duration again.
+    // The root stays on the stack and may be closed again.
     nodes_stack.front()->close(end_time);
     return std::nullopt;
   }
@@ -34,8 +35,7 @@ std::optional<std::uint64_t> Transaction::pop(std::uint64_t node_id, double end_
     return std::nullopt;
   }
   StackNode* parent = nodes_stack.back();
-  parent->exclusive -= closed->duration;
-  parent->childrens.append(closed);
+  parent->add_closed_child(closed);
   return parent->node_id;
 }
 

@@ -4,6 +4,7 @@
 #include <exception>
 #include <new>
 
+#include "core/transaction_cache.h"
 #include "init/binding.h"
 #include "init/call_bodies.h"
 #include "init/conversions.h"
@@ -82,19 +83,20 @@ const Signature* const kAllSignatures[] = {
     &kActivate,
 };
 
+core::TransactionCache& cache() {
+  return core::transaction_cache();
+}
+
 // Functions of one `id` parameter share their binding.
-template <class Result, Result (*body)(std::uint64_t), PyObject* (*convert)(Result)>
-PyObject* call_with_id(const Signature& sig, PyObject* args, PyObject* kwargs) {
+template <class Body, class Convert>
+PyObject* call_with_id(const Signature& sig, PyObject* args, PyObject* kwargs, Body body,
+                       Convert convert) {
   return guarded([&]() -> PyObject* {
     PyObject* slot[1];
     std::uint64_t id = 0;
     if (!bind_arguments(sig, args, kwargs, slot) || !to_id(slot[0], id)) return nullptr;
     return convert(body(id));
   });
-}
-
-PyObject* text_result(std::string text) {
-  return from_text(text);
 }
 
 PyObject* set_transaction_py(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -107,31 +109,35 @@ PyObject* set_transaction_py(PyObject*, PyObject* args, PyObject* kwargs) {
         !to_text(slot[1], transaction) || !to_optional_text(slot[2], path)) {
       return nullptr;
     }
-    return from_bool(set_transaction(id, transaction, path));
+    return from_bool(cache().set_transaction(id, transaction, path));
   });
 }
 
 PyObject* get_transaction_py(PyObject*, PyObject* args, PyObject* kwargs) {
-  return call_with_id<std::optional<std::uint64_t>, &get_transaction, &from_optional_id>(
-      kGetTransaction, args, kwargs);
+  return call_with_id(
+      kGetTransaction, args, kwargs, [](std::uint64_t id) { return cache().get_transaction(id); },
+      from_optional_id);
 }
 
 PyObject* get_transaction_start_time_py(PyObject*, PyObject* args, PyObject* kwargs) {
-  return call_with_id<double, &get_transaction_start_time, &from_time>(kGetTransactionStartTime,
-                                                                       args, kwargs);
+  return call_with_id(
+      kGetTransactionStartTime, args, kwargs,
+      [](std::uint64_t id) { return cache().get_transaction_start_time(id); }, from_time);
 }
 
 PyObject* get_transaction_end_time_py(PyObject*, PyObject* args, PyObject* kwargs) {
-  return call_with_id<double, &get_transaction_end_time, &from_time>(kGetTransactionEndTime, args,
-                                                                     kwargs);
+  return call_with_id(
+      kGetTransactionEndTime, args, kwargs,
+      [](std::uint64_t id) { return cache().get_transaction_end_time(id); }, from_time);
 }
 
 PyObject* drop_transaction_py(PyObject*, PyObject* args, PyObject* kwargs) {
-  return call_with_id<bool, &drop_transaction, &from_bool>(kDropTransaction, args, kwargs);
+  return call_with_id(kDropTransaction, args, kwargs, drop_transaction, from_bool);
 }
 
 PyObject* dump_transaction_py(PyObject*, PyObject* args, PyObject* kwargs) {
-  return call_with_id<std::string, &dump_transaction, &text_result>(kDumpTransaction, args, kwargs);
+  return call_with_id(kDumpTransaction, args, kwargs, dump_transaction,
+                      [](const std::string& text) { return from_text(text); });
 }
 
 PyObject* set_transaction_path_py(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -143,7 +149,7 @@ PyObject* set_transaction_path_py(PyObject*, PyObject* args, PyObject* kwargs) {
         !to_text(slot[1], path)) {
       return nullptr;
     }
-    return from_bool(set_transaction_path(id, path));
+    return from_bool(cache().set_transaction_path(id, path));
   });
 }
 
@@ -152,13 +158,13 @@ PyObject* push_current_py(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* slot[4];
     std::uint64_t id = 0, node_id = 0;
     double start_time = 0.0;
-    std::optional<std::string_view> func_name;
+    core::FuncCall call;
     if (!bind_arguments(kPushCurrent, args, kwargs, slot) || !to_id(slot[0], id) ||
         !to_id(slot[1], node_id) || !to_time(slot[2], start_time) ||
-        !to_optional_text(slot[3], func_name)) {
+        !to_optional_text(slot[3], call.func_name)) {
       return nullptr;
     }
-    return from_bool(push_current(id, node_id, start_time, func_name));
+    return from_bool(cache().push_current(id, node_id, start_time, call));
   });
 }
 
@@ -182,18 +188,16 @@ PyObject* push_current_database_py(PyObject*, PyObject* args, PyObject* kwargs) 
     PyObject* slot[10];
     std::uint64_t id = 0, node_id = 0;
     double start_time = 0.0;
-    std::string_view product, name, operation, target, sql;
-    std::optional<std::string_view> host;
-    std::optional<std::uint16_t> port;
+    core::DatabaseCall call;
     if (!bind_arguments(kPushCurrentDatabase, args, kwargs, slot) || !to_id(slot[0], id) ||
-        !to_id(slot[1], node_id) || !to_time(slot[2], start_time) || !to_text(slot[3], product) ||
-        !to_text(slot[4], name) || !to_optional_text(slot[5], host) ||
-        !to_optional_port(slot[6], port) || !to_text(slot[7], operation) ||
-        !to_text(slot[8], target) || !to_text(slot[9], sql)) {
+        !to_id(slot[1], node_id) || !to_time(slot[2], start_time) ||
+        !to_text(slot[3], call.database_product) || !to_text(slot[4], call.database_name) ||
+        !to_optional_text(slot[5], call.host) || !to_optional_port(slot[6], call.port) ||
+        !to_text(slot[7], call.operation) || !to_text(slot[8], call.target) ||
+        !to_text(slot[9], call.sql)) {
       return nullptr;
     }
-    return from_bool(push_current_database(id, node_id, start_time, product, name, host, port,
-                                           operation, target, sql));
+    return from_bool(cache().push_current_database(id, node_id, start_time, call));
   });
 }
 
@@ -202,16 +206,15 @@ PyObject* push_current_cache_py(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* slot[8];
     std::uint64_t id = 0, node_id = 0;
     double start_time = 0.0;
-    std::string_view name, host, operation, product;
-    std::uint16_t port = 0;
+    core::CacheCall call;
     if (!bind_arguments(kPushCurrentCache, args, kwargs, slot) || !to_id(slot[0], id) ||
-        !to_id(slot[1], node_id) || !to_time(slot[2], start_time) || !to_text(slot[3], name) ||
-        !to_text(slot[4], host) || !to_port(slot[5], port) || !to_text(slot[6], operation) ||
-        !to_text(slot[7], product)) {
+        !to_id(slot[1], node_id) || !to_time(slot[2], start_time) ||
+        !to_text(slot[3], call.database_name) || !to_text(slot[4], call.host) ||
+        !to_port(slot[5], call.port) || !to_text(slot[6], call.operation) ||
+        !to_text(slot[7], call.database_product)) {
       return nullptr;
     }
-    return from_bool(
-        push_current_cache(id, node_id, start_time, name, host, port, operation, product));
+    return from_bool(cache().push_current_cache(id, node_id, start_time, call));
   });
 }
 
@@ -224,7 +227,7 @@ PyObject* pop_current_py(PyObject*, PyObject* args, PyObject* kwargs) {
         !to_id(slot[1], node_id) || !to_time(slot[2], end_time)) {
       return nullptr;
     }
-    return from_optional_id(pop_current(id, node_id, end_time));
+    return from_optional_id(cache().pop_current(id, node_id, end_time));
   });
 }
 

@@ -42,8 +42,10 @@ def test_demo_delivers_every_transaction_or_fails(tmp_path, mode, wait, status, 
     assert f"{delivered} received after" in result.stdout
     lines = received.read_text("utf-8").splitlines() if received.exists() else []
     documents = [json.loads(line) for line in lines]
-    assert [d["base_name"] for d in documents] == \
-        [f"{r.method} {r.path}" for r in SCRIPT][:delivered]
+    # The threaded server ends a request after its response is sent, so two
+    # quick requests may be dropped in either order.
+    assert sorted(d["base_name"] for d in documents) == \
+        sorted(f"{r.method} {r.path}" for r in SCRIPT[:delivered])
     for document in documents:
         check_timings(document["nodes_stack"][0])
     module_lines = [line for line in result.stdout.splitlines() if "][zelkagent_core" in line]

@@ -2,25 +2,30 @@
 
 #include <gtest/gtest.h>
 
-#include "core/node_builders.h"
-#include "core/tr_map.h"
+#include "core/transaction_cache.h"
 
 namespace zelk::core {
 namespace {
 
-TEST(DocumentWriter, WorkedExample) {
-  output::OutputQueue queue;
-  TrMap map(queue);
-  map.set_transaction(1, "index", "/users");
-  Transaction& t = *map.find(1);
-  t.guid = "1f";
-  NodePool& pool = map.pool();
-  map.push_current(1, pool.own(new_func_node(pool, 7, 10.0, "view")));
-  map.push_current(1, pool.own(new_external_node(pool, 9, 10.1, "h", 8080, "L", "GET", "/p")));
-  map.pop_current(1, 9, 10.3);
-  map.pop_current(1, 7, 10.5);
+// The document of a transaction ended now, with a fixed guid.
+std::string ended_document(TransactionCache& cache, std::uint64_t id, std::string guid) {
+  std::unique_ptr<Transaction> ended = cache.drop_transaction(id);
+  EXPECT_NE(ended, nullptr);
+  if (!ended) return {};
+  ended->guid = std::move(guid);
+  return write_document(*ended);
+}
 
-  EXPECT_EQ(write_document(t),
+TEST(DocumentWriter, WorkedExample) {
+  TransactionCache cache;
+  cache.set_transaction(1, "index", "/users");
+  cache.push_current(1, 7, 10.0, {"view"});
+  cache.push_current_external(
+      1, 9, 10.1, {.host = "h", .port = 8080, .library = "L", .method = "GET", .path = "/p"});
+  cache.pop_current(1, 9, 10.3);
+  cache.pop_current(1, 7, 10.5);
+
+  EXPECT_EQ(ended_document(cache, 1, "1f"),
             R"({"base_name":"index","nodes_stack":[{"type":"Func","node_id":7,"childrens":[)"
             R"({"type":"External","node_id":9,"childrens":[],"start_time":10.1,)"
             R"("end_time":10.3,"exclusive":0.20000000000000107,"node_count":0,)"
@@ -31,20 +36,24 @@ TEST(DocumentWriter, WorkedExample) {
 }
 
 TEST(DocumentWriter, OpenNodesAndAllKinds) {
-  output::OutputQueue queue;
-  TrMap map(queue);
-  map.set_transaction(2, "t", std::nullopt);
-  Transaction& t = *map.find(2);
-  t.guid =
-      std::string(1, '0');  // (operator=(const char*) trips a GCC 12 -Wrestrict false positive)
-  NodePool& pool = map.pool();
-  map.push_current(2, pool.own(new_func_node(pool, ~0ull, 1.0, "root")));
-  map.push_current(2,
-                   pool.own(new_database_node(pool, 3, 2.0, "", 0, "X", "d", "SELECT", "t", "q")));
-  map.pop_current(2, 3, 2.5);
-  map.push_current(2, pool.own(new_cache_node(pool, 4, 3.0, "c", 6379, "Redis", "0", "GET")));
+  TransactionCache cache;
+  cache.set_transaction(2, "t", std::nullopt);
+  cache.push_current(2, ~0ull, 1.0, {"root"});
+  cache.push_current_database(2, 3, 2.0,
+                              {.database_product = "X",
+                               .database_name = "d",
+                               .operation = "SELECT",
+                               .target = "t",
+                               .sql = "q"});
+  cache.pop_current(2, 3, 2.5);
+  cache.push_current_cache(2, 4, 3.0,
+                           {.database_name = "0",
+                            .host = "c",
+                            .port = 6379,
+                            .operation = "GET",
+                            .database_product = "Redis"});
 
-  EXPECT_EQ(write_document(t),
+  EXPECT_EQ(ended_document(cache, 2, "0"),
             R"({"base_name":"t","nodes_stack":[)"
             R"({"type":"Func","node_id":18446744073709551615,"childrens":[)"
             R"({"type":"Database","node_id":3,"childrens":[],"start_time":2.0,"end_time":2.5,)"
@@ -82,32 +91,25 @@ TEST(DocumentWriter, StringEscapes) {
 TEST(DeepTree, WriteAndDestroyWithoutRecursion) {
   // A chain 300,000 deep: recursion in writing or destruction would overflow the stack.
   constexpr std::uint64_t kDepth = 300'000;
-  output::OutputQueue queue;
-  {
-    TrMap map(queue);
-    map.set_transaction(1, "deep", std::nullopt);
-    NodePool& pool = map.pool();
-    for (std::uint64_t i = 1; i <= kDepth; ++i) {
-      map.push_current(1, pool.own(new_func_node(pool, i, 0.0, "f")));
-    }
-    for (std::uint64_t i = kDepth; i >= 2; --i) ASSERT_EQ(map.pop_current(1, i, 1.0), i - 1);
-    std::string doc = write_document(*map.find(1));
-    // 299,999 closes, counted modulo 256.
-    EXPECT_NE(doc.find(R"(],"trace_node_count":223,"guid":)"), std::string::npos);
-    std::size_t opens = 0;
-    for (char c : doc) opens += (c == '{');
-    EXPECT_EQ(opens, kDepth + 1);
-    EXPECT_TRUE(map.drop_transaction(1));
-    // A second deep transaction left open is destroyed with the map.
-    map.set_transaction(2, "deep2", std::nullopt);
-    for (std::uint64_t i = 1; i <= kDepth; ++i) {
-      map.push_current(2, pool.own(new_func_node(pool, i, 0.0, "f")));
-    }
-    for (std::uint64_t i = kDepth; i >= 2; --i) map.pop_current(2, i, 1.0);
-  }
-  auto doc = queue.take();
-  ASSERT_TRUE(doc);
-  EXPECT_GT(doc->size(), kDepth * 100);
+  TransactionCache cache;
+  cache.set_transaction(1, "deep", std::nullopt);
+  for (std::uint64_t i = 1; i <= kDepth; ++i) cache.push_current(1, i, 0.0, {"f"});
+  for (std::uint64_t i = kDepth; i >= 2; --i) ASSERT_EQ(cache.pop_current(1, i, 1.0), i - 1);
+  JsonBuffer dumped;
+  ASSERT_TRUE(cache.dump_transaction(1, dumped));
+  const std::string doc = dumped.to_string();
+  // 299,999 closes, counted modulo 256.
+  EXPECT_NE(doc.find(R"(],"trace_node_count":223,"guid":)"), std::string::npos);
+  std::size_t opens = 0;
+  for (char c : doc) opens += (c == '{');
+  EXPECT_EQ(opens, kDepth + 1);
+  EXPECT_EQ(ended_document(cache, 1, "1"),
+            doc.substr(0, doc.find(R"("guid":)")) + R"("guid":"1","path":""})");
+
+  // A second deep transaction left open is destroyed with the cache.
+  cache.set_transaction(2, "deep2", std::nullopt);
+  for (std::uint64_t i = 1; i <= kDepth; ++i) cache.push_current(2, i, 0.0, {"f"});
+  for (std::uint64_t i = kDepth; i >= 2; --i) cache.pop_current(2, i, 1.0);
 }
 
 }  // namespace

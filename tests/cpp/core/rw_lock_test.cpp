@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -34,6 +35,49 @@ TEST(RwLock, WritersExcludeEveryoneReadersShare) {
   });
   reader.join();
   EXPECT_TRUE(second_got_in);
+}
+
+// Readers and writers really overlapping, as they would without the
+// interpreter lock: writers exclude everyone, readers only writers, and
+// every thread finishes (a reader's attempt while a writer holds the lock
+// must not disturb the count the writer's unlock leaves).
+TEST(RwLock, MixedReadersAndWritersExcludeAndProgress) {
+  // Enough rounds that a lock losing count under overlap hangs here: the
+  // earlier unlock that stored 0 hung within two million.
+  constexpr long kRounds = 2'000'000;
+  RwLock lock;
+  std::atomic<int> readers_inside{0};
+  std::atomic<int> writers_inside{0};
+  std::atomic<int> violations{0};
+  std::atomic<long> reads{0};
+  long writes = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      for (long i = 0; i < kRounds; ++i) {
+        std::lock_guard<RwLock> guard(lock);
+        if (writers_inside.fetch_add(1) != 0 || readers_inside.load() != 0) ++violations;
+        ++writes;
+        writers_inside.fetch_sub(1);
+      }
+    });
+    threads.emplace_back([&] {
+      for (long i = 0; i < kRounds; ++i) {
+        std::shared_lock<RwLock> guard(lock);
+        readers_inside.fetch_add(1);
+        if (writers_inside.load() != 0) ++violations;
+        reads.fetch_add(1);
+        readers_inside.fetch_sub(1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(violations.load(), 0);
+  EXPECT_EQ(writes, 2 * kRounds);
+  EXPECT_EQ(reads.load(), 2 * kRounds);
+  // Nothing left held: both modes can still be taken.
+  EXPECT_TRUE((std::lock_guard<RwLock>(lock), true));
+  EXPECT_TRUE((std::shared_lock<RwLock>(lock), true));
 }
 
 TEST(RwLockDeathTest, ReentryByTheHolderEndsTheProcess) {
