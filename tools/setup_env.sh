@@ -4,7 +4,9 @@ set -euo pipefail
 
 ZELK_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 ZELK_VENV="${ZELK_VENV:-$ZELK_ROOT/.venv}"
-ZELK_APT_PACKAGES=(g++ libssl-dev libicu-dev libgtest-dev nlohmann-json3-dev openssl)
+# What building the module needs; the test command adds its own through
+# ZELK_TEST_APT_PACKAGES before sourcing this file.
+ZELK_APT_PACKAGES=(g++ libssl-dev libicu-dev openssl ${ZELK_TEST_APT_PACKAGES:-})
 command -v cmake >/dev/null 2>&1 || ZELK_APT_PACKAGES+=(cmake)
 command -v ninja >/dev/null 2>&1 || ZELK_APT_PACKAGES+=(ninja-build)
 
@@ -18,12 +20,18 @@ zelk_missing_packages() {
 
 missing="$(zelk_missing_packages)"
 if [ -n "$missing" ]; then
-  echo "Installing system packages: $missing"
+  echo "Installing system packages with apt-get: $missing"
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq
+  apt_log="$(mktemp "${TMPDIR:-/tmp}/zelk-apt.XXXXXX")"
   # shellcheck disable=SC2086
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $missing
+  if ! { $SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $missing; } \
+      >"$apt_log" 2>&1; then
+    cat "$apt_log" >&2
+    echo "apt-get failed; its output is above" >&2
+    exit 1
+  fi
+  rm -f "$apt_log"
 fi
 
 PYTHON="${PYTHON:-python3}"

@@ -1,30 +1,17 @@
 #include "init/conversions.h"
 
-#include <climits>
 #include <cstdint>
 
 namespace zelk::init {
 
 namespace {
 
-// Where long is 64 bits wide, PyLong_AsUnsignedLong reads the digits directly,
-// while the long long variant goes through a byte-array conversion that costs
-// several times more for thread-id-sized values. Both raise OverflowError
-// for negative and too large values.
-#if ULONG_MAX == UINT64_MAX
-inline unsigned long read_unsigned(PyObject* integer) {
-  return PyLong_AsUnsignedLong(integer);
-}
-#else
-inline unsigned long long read_unsigned(PyObject* integer) {
-  return PyLong_AsUnsignedLongLong(integer);
-}
-#endif
-
+// Ids past the inline read: the interpreter's conversion, with its own
+// OverflowError texts for negative and too large values.
 bool read_u64(PyObject* integer, std::uint64_t& out) {
-  auto converted = read_unsigned(integer);
+  const unsigned long long converted = PyLong_AsUnsignedLongLong(integer);
   // All ones is a valid id; it is an error only when the interpreter says so.
-  if (converted == static_cast<decltype(converted)>(-1) && PyErr_Occurred()) return false;
+  if (converted == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
   out = converted;
   return true;
 }

@@ -28,25 +28,34 @@ namespace zelk::init {
 
 namespace detail {
 
-// A non-negative exact int of at most two digits (60 bits), read from its
-// digits without a call. False means "take the general path", not an error.
+// A non-negative exact int read without a call: ids are thread ids or
+// id() values, which fit in two 30-bit digits. False means "take the general
+// path", not an error.
 ZELK_INLINE bool read_small_unsigned(PyObject* value, std::uint64_t& out) {
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
-  const auto* number = reinterpret_cast<const PyLongObject*>(value);
-  const std::uintptr_t tag = number->long_value.lv_tag;
-  if (tag & 2) return false;  // negative
-  const std::uintptr_t digits = tag >> 3;
-  const digit* d = number->long_value.ob_digit;
-#elif PY_VERSION_HEX < 0x030C0000
-  const Py_ssize_t digits = Py_SIZE(value);
-  if (digits < 0) return false;
-  const digit* d = reinterpret_cast<const PyLongObject*>(value)->ob_digit;
-#else
-  (void)value;
-  (void)out;
-  return false;
-#endif
+  const auto* number = reinterpret_cast<PyLongObject*>(value);
+#if PY_VERSION_HEX >= 0x030C0000
+  // 3.12 and later: small ints ("compact", one digit) through the interpreter's own API.
+  if (PyUnstable_Long_IsCompact(number)) {
+    const Py_ssize_t compact = PyUnstable_Long_CompactValue(number);
+    if (compact < 0) return false;
+    out = static_cast<std::uint64_t>(compact);
+    return true;
+  }
 #if PY_VERSION_HEX < 0x030E0000
+  // 3.12 and 3.13 only: a two-digit int, read from the layout these versions
+  // use (lv_tag: digit count above three flag bits, bit 1 the sign).
+  const std::uintptr_t tag = number->long_value.lv_tag;
+  if (tag != ((std::uintptr_t{2} << 3) | 0)) return false;  // two digits, positive
+  const digit* d = number->long_value.ob_digit;
+  out = (static_cast<std::uint64_t>(d[1]) << PyLong_SHIFT) | d[0];
+  return true;
+#else
+  return false;  // later layouts are not read by hand
+#endif
+#else
+  // 3.9 to 3.11: ob_size holds the signed digit count.
+  const Py_ssize_t digits = Py_SIZE(value);
+  const digit* d = number->ob_digit;
   switch (digits) {
     case 0:
       out = 0;
@@ -58,7 +67,7 @@ ZELK_INLINE bool read_small_unsigned(PyObject* value, std::uint64_t& out) {
       out = (static_cast<std::uint64_t>(d[1]) << PyLong_SHIFT) | d[0];
       return true;
     default:
-      return false;
+      return false;  // negative or larger: the general path raises or reads it
   }
 #endif
 }

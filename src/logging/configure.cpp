@@ -1,5 +1,6 @@
 #include "logging/configure.h"
 
+#include <charconv>
 #include <cstdlib>
 
 namespace zelk::logging {
@@ -13,14 +14,11 @@ std::atomic<int> install_state{kUninstalled};
 
 std::optional<std::uint8_t> parse_level_value(std::string_view text) noexcept {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 255) return std::nullopt;
-  }
-  return static_cast<std::uint8_t>(value);
+  // Unsigned from_chars takes digits only (no sign, no space) and fails past 255.
+  std::uint8_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 Level threshold_for(std::uint8_t value) noexcept {

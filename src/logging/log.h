@@ -2,8 +2,13 @@
 //
 //   [2018-03-09 14:03:07.500][zelkagent_core::output][INFO] message
 //
+// The fraction of the second takes 3, 6 or 9 digits, the fewest that show it
+// exactly (.500, .123456, .000000001), and is left out when it is zero.
 // A disabled level costs one relaxed load and one comparison; the message
 // pieces are neither evaluated nor formatted then (see ZELK_LOG).
+//
+// The message texts written at each call site are fixed: operators and their
+// log filters match them word for word, so never reword one.
 #pragma once
 
 #include <atomic>

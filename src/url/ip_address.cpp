@@ -3,6 +3,8 @@
 #include <charconv>
 #include <utility>
 
+#include "url/byte_classes.h"
+
 namespace zelk::url {
 
 namespace {
@@ -10,17 +12,6 @@ namespace {
 // Anything at or above this fails every caller's range check, so parsing
 // saturates here instead of overflowing on long digit strings.
 constexpr std::uint64_t kTooLarge = std::uint64_t{1} << 32;
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool has_hex_prefix(std::string_view s) {
   return s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
@@ -58,7 +49,7 @@ bool ends_in_a_number(std::string_view domain) {
   const std::string_view last = dot == std::string_view::npos ? domain : domain.substr(dot + 1);
   if (last.empty()) return false;
   bool all_digits = true;
-  for (char c : last) all_digits = all_digits && is_digit(c);
+  for (char c : last) all_digits = all_digits && is_ascii_digit(c);
   if (all_digits) return true;
   if (!has_hex_prefix(last)) return false;
   for (char c : last.substr(2)) {
@@ -129,9 +120,9 @@ std::optional<Ipv6Address> parse_ipv6(std::string_view input) {
           if (input[p] != '.' || numbers_seen >= 4) return std::nullopt;
           ++p;
         }
-        if (at_end() || !is_digit(input[p])) return std::nullopt;
+        if (at_end() || !is_ascii_digit(input[p])) return std::nullopt;
         int ipv4_piece = -1;
-        while (!at_end() && is_digit(input[p])) {
+        while (!at_end() && is_ascii_digit(input[p])) {
           const int digit = input[p] - '0';
           if (ipv4_piece == 0) return std::nullopt;  // no leading zeros
           ipv4_piece = ipv4_piece < 0 ? digit : ipv4_piece * 10 + digit;

@@ -15,13 +15,6 @@ void append_escaped_byte(std::string& out, unsigned char byte) {
   out.append(escaped, 3);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 Utf8Step next_utf8(std::string_view in) {

@@ -1,5 +1,7 @@
 #include "url/url.h"
 
+#include <charconv>
+
 #include "url/byte_classes.h"
 #include "url/host.h"
 #include "url/input_scan.h"
@@ -15,10 +17,6 @@ struct Scheme {
   SchemeKind kind = SchemeKind::kOther;
   std::uint16_t default_port = 0;  // 0: none
 };
-
-bool is_ascii_digit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 bool equals_lower(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;
@@ -62,14 +60,15 @@ std::string_view clean_input(std::string_view input, bool& cut_short) {
   return cleaned;
 }
 
+// An empty port is no port; the scheme's default port is recorded as 0 too.
 bool parse_port(std::string_view digits, std::uint16_t default_port, std::uint16_t& port) {
-  std::uint32_t value = 0;
-  for (char c : digits) {
-    if (!is_ascii_digit(c)) return false;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return false;
+  std::uint16_t value = 0;
+  if (!digits.empty()) {
+    // Unsigned from_chars takes digits only (no sign) and fails past 65535.
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc{} || end != digits.data() + digits.size()) return false;
   }
-  port = digits.empty() || value == default_port ? 0 : static_cast<std::uint16_t>(value);
+  port = value == default_port ? 0 : value;
   return true;
 }
 

@@ -10,9 +10,7 @@ from dataclasses import dataclass
 from datetime import datetime
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
-
-from dev_collector import DEFAULT_DOMAIN, DevCollector  # noqa: E402
+from tools.dev_collector import DEFAULT_DOMAIN, DevCollector
 
 # The domain the module under test was built for.
 COLLECTOR_DOMAIN = os.environ.get("ZELK_COLLECTOR_DOMAIN", DEFAULT_DOMAIN)

@@ -1,12 +1,9 @@
 """Helpers for the example-application tests: catching documents and reading their trees."""
 import json
-import sys
 import threading
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-if str(ROOT) not in sys.path:
-    sys.path.insert(0, str(ROOT))
 
 
 class DocumentCatcher:

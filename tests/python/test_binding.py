@@ -45,21 +45,35 @@ def test_binding_errors(name, args, kwargs, message):
 
 
 ID_CONVERSION_ERRORS = [
-    # (arguments, the interpreter's exception type; its wording is the interpreter's)
-    ((1.0,), TypeError),
-    (("1",), TypeError),
-    ((None,), TypeError),
-    ((-1,), OverflowError),
-    ((2**64,), OverflowError),
+    # (arguments, the exception, its text: the interpreter's unsigned 64-bit conversion's)
+    ((1.0,), TypeError, None),
+    (("1",), TypeError, None),
+    ((None,), TypeError, None),
+    ((-1,), OverflowError, "can't convert negative int to unsigned"),
+    ((-2**40,), OverflowError, "can't convert negative int to unsigned"),
+    ((2**64,), OverflowError, "int too big to convert"),
+    ((2**200,), OverflowError, "int too big to convert"),
 ]
 
 
-@pytest.mark.parametrize("args,exc", ID_CONVERSION_ERRORS)
-def test_id_conversion_errors(args, exc):
-    with pytest.raises(exc):
-        z.get_transaction(*args)
-    with pytest.raises(exc):
-        z.get_transaction_start_time(*args)
+@pytest.mark.parametrize("args,exc,text", ID_CONVERSION_ERRORS)
+def test_id_conversion_errors(args, exc, text):
+    for function in (z.get_transaction, z.get_transaction_start_time, z.drop_transaction):
+        with pytest.raises(exc) as info:
+            function(*args)
+        if text is not None:
+            assert str(info.value) == text
+
+
+@pytest.mark.parametrize("node_id", [0, 1, 2**30 - 1, 2**30, 2**60 - 1, 2**60, 2**63, 2**64 - 1])
+def test_ids_of_every_size_read_back_exactly(tid, node_id):
+    # Sizes on both sides of the interpreter's digit boundaries.
+    t = tid()
+    z.set_transaction(t, "t")
+    assert z.push_current(t, 7, 0.0, "root") is True
+    assert z.push_current(t, node_id, 0.0, "child") is True
+    assert z.pop_current(t, node_id, 1.0) == 7
+    assert f'"node_id":{node_id},' in z.dump_transaction(t)
 
 
 def test_id_accepts_bool_index_and_largest_value(tid):

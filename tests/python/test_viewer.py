@@ -9,10 +9,9 @@ from pathlib import Path
 
 import pytest
 
-TOOLS = Path(__file__).resolve().parents[2] / "tools"
-sys.path.insert(0, str(TOOLS))
+from tools import view_transactions as view
 
-import view_transactions as view  # noqa: E402
+TOOLS = Path(__file__).resolve().parents[2] / "tools"
 
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
