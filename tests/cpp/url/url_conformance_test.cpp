@@ -38,10 +38,8 @@ std::string describe(const zelk::url::UrlParts& parts) {
 // Cases where the outcome here differs from the data, each with its reason
 // (tests/data/wpt-url/README.md says more). A listed case is reported, not
 // failed; a listed case that starts to match the data fails, so that the
-// tables cannot go stale.
-
-
-const std::map<std::string, std::string> kUrlDataDeviations = {};
+// tables cannot go stale. Every urltestdata case matches, so only toascii
+// has a table.
 
 std::map<std::string, std::string> toascii_deviations() {
   std::map<std::string, std::string> deviations;
@@ -66,7 +64,7 @@ struct Tally {
   std::vector<std::string> deviations;
 
   void record(const std::string& input, bool ok, const std::string& detail,
-              const std::map<std::string, std::string>& known) {
+              const std::map<std::string, std::string>& known = {}) {
     ++total;
     const auto deviation = known.find(input);
     if (deviation == known.end()) {
@@ -100,7 +98,7 @@ TEST(WptUrlTestData, DecomposesEveryCaseWithoutBase) {
     const std::string got = parsed ? describe(parts) : "refused";
 
     if (entry.value("failure", false)) {
-      tally.record(input, !parsed, "expected refusal, got " + got, kUrlDataDeviations);
+      tally.record(input, !parsed, "expected refusal, got " + got);
       continue;
     }
     const std::string href = entry.at("href").get<std::string>();
@@ -114,7 +112,7 @@ TEST(WptUrlTestData, DecomposesEveryCaseWithoutBase) {
 
     const bool ok = parsed && parts.has_host == expected.has_host && parts.host == expected.host &&
                     parts.port == expected.port && parts.path == expected.path;
-    tally.record(input, ok, "expected " + describe(expected) + ", got " + got, kUrlDataDeviations);
+    tally.record(input, ok, "expected " + describe(expected) + ", got " + got);
   }
   tally.report("urltestdata");
   EXPECT_GT(tally.total, 500);
