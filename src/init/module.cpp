@@ -33,7 +33,7 @@ PyObject* guarded(Body&& body) noexcept {
   return nullptr;
 }
 
-template <int N>
+template <std::size_t N>
 struct Params {
   Param params[N];
   PyObject* names[N] = {};
@@ -42,7 +42,8 @@ struct Params {
 #define ZELK_SIGNATURE(var, diag, ...)                                                      \
   Params<std::size(std::initializer_list<Param>{__VA_ARGS__})> var##_params{{__VA_ARGS__}}; \
   const Signature var {                                                                     \
-    diag, var##_params.params, std::size(var##_params.params), var##_params.names           \
+    diag, var##_params.params, static_cast<int>(std::size(var##_params.params)),            \
+        var##_params.names                                                                  \
   }
 
 constexpr bool kRequired = false;
