@@ -113,14 +113,37 @@ def pair_loop() -> float:
     return (now_ns() - start) / CALLS
 
 
-def with_block(make: Callable[[], object]) -> Callable[[], float]:
-    def measure() -> float:
-        start = now_ns()
-        for _ in range(CALLS):
-            with make():  # type: ignore[attr-defined]
-                work()
-        return (now_ns() - start) / CALLS
-    return measure
+SQL = "SELECT id FROM orders WHERE id = $1"
+URL = "http://127.0.0.1:8080/pricing/items/7"
+
+
+# One loop per kind of block, written as an agent's code would use it.
+
+def database_loop() -> float:
+    database_call = tracing.database_call
+    start = now_ns()
+    for _ in range(CALLS):
+        with database_call("PostgreSQL", "shop", "SELECT", "orders", SQL):
+            work()
+    return (now_ns() - start) / CALLS
+
+
+def external_loop() -> float:
+    external_call = tracing.external_call
+    start = now_ns()
+    for _ in range(CALLS):
+        with external_call(URL, "urllib3", "GET"):
+            work()
+    return (now_ns() - start) / CALLS
+
+
+def cache_loop() -> float:
+    cache_call = tracing.cache_call
+    start = now_ns()
+    for _ in range(CALLS):
+        with cache_call("get", "Redis", "sessions", "127.0.0.1", 6379):
+            work()
+    return (now_ns() - start) / CALLS
 
 
 def build_cases() -> Dict[str, Callable[[], float]]:
@@ -141,12 +164,9 @@ def build_cases() -> Dict[str, Callable[[], float]]:
         "bare call": lambda: calls_loop(work),
         "push_current + pop_current": in_transaction(pair_loop),
         "@traced": in_transaction(lambda: calls_loop(traced_work)),
-        "database_call": in_transaction(with_block(lambda: tracing.database_call(
-            "PostgreSQL", "shop", "SELECT", "orders", "SELECT id FROM orders WHERE id = $1"))),
-        "external_call": in_transaction(with_block(lambda: tracing.external_call(
-            "http://127.0.0.1:8080/pricing/items/7", "urllib3", "GET"))),
-        "cache_call": in_transaction(with_block(lambda: tracing.cache_call(
-            "get", "Redis", "sessions", "127.0.0.1", 6379))),
+        "database_call": in_transaction(database_loop),
+        "external_call": in_transaction(external_loop),
+        "cache_call": in_transaction(cache_loop),
         "OpenTelemetry SDK": otel_case,
         "ddtrace": dd_case,
     }
