@@ -12,8 +12,9 @@ from __future__ import annotations
 import functools
 import threading
 import time
-from contextlib import AbstractContextManager, contextmanager
-from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, Optional, TypeVar
+from contextlib import AbstractContextManager
+from types import TracebackType
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, Optional, Type, TypeVar
 
 import zelkagent_core as core
 
@@ -58,14 +59,32 @@ class _Node:
             core.pop_current(self.transaction_id, id(self), time.time())
 
 
-@contextmanager
-def _traced_call(push: Push) -> Iterator[None]:
-    node = _Node(threading.get_ident())
-    node.pushed = push(node.transaction_id, id(node), time.time())
-    try:
-        yield
-    finally:
-        node.close()
+class _TracedCall:
+    """A node around a block; the object's identity is the node id while it is open.
+
+    A class rather than a contextlib generator: entering and leaving cost two
+    plain method calls, not a generator's set-up and resumptions.
+    """
+
+    __slots__ = ("_push", "_transaction_id", "_pushed")
+
+    def __init__(self, push: Push) -> None:
+        self._push = push
+        self._pushed = False
+
+    def __enter__(self) -> None:
+        tid = self._transaction_id = threading.get_ident()
+        self._pushed = self._push(tid, id(self), time.time())
+
+    def __exit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc: Optional[BaseException],
+        tb: Optional[TracebackType],
+    ) -> None:
+        if self._pushed:
+            self._pushed = False
+            core.pop_current(self._transaction_id, id(self), time.time())
 
 
 def traced(func: F) -> F:
@@ -77,7 +96,7 @@ def traced(func: F) -> F:
 
     @functools.wraps(func)
     def wrapper(*args: Any, **kwargs: Any) -> Any:
-        with _traced_call(push):
+        with _TracedCall(push):
             return func(*args, **kwargs)
 
     return wrapper  # type: ignore[return-value]  # wraps keeps func's signature
@@ -103,7 +122,7 @@ def database_call(
             tid, nid, start, product, database_name, host, port, operation, target, sql
         )
 
-    return _traced_call(push)
+    return _TracedCall(push)
 
 
 def external_call(url: str, library: str, method: str) -> AbstractContextManager[None]:
@@ -112,7 +131,7 @@ def external_call(url: str, library: str, method: str) -> AbstractContextManager
     def push(tid: int, nid: int, start: float) -> bool:
         return core.push_current_external(tid, nid, start, url, library, method)
 
-    return _traced_call(push)
+    return _TracedCall(push)
 
 
 def cache_call(
@@ -123,7 +142,7 @@ def cache_call(
     def push(tid: int, nid: int, start: float) -> bool:
         return core.push_current_cache(tid, nid, start, name, host, port, operation, product)
 
-    return _traced_call(push)
+    return _TracedCall(push)
 
 
 class TracingMiddleware:

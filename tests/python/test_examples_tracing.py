@@ -40,7 +40,7 @@ def name(func):
 
 # Each traced block, used where it can be pushed and with arguments the module refuses.
 BLOCKS = {
-    "function": lambda: tracing._traced_call(
+    "function": lambda: tracing._TracedCall(
         lambda tid, nid, start: tracing.core.push_current(tid, nid, start, "f")),
     "database": lambda: tracing.database_call("SQLite", "/tmp/x.db", "SELECT", "t", "SELECT 1"),
     "external": lambda: tracing.external_call("http://127.0.0.1:9/x", "urllib", "GET"),
@@ -56,13 +56,21 @@ EXPECTED_NODE = {
 }
 
 
+@pytest.mark.parametrize("raises", [False, True], ids=["returns", "raises"])
 @pytest.mark.parametrize("kind", BLOCKS)
-def test_each_block_becomes_a_child_node_or_nothing(monkeypatch, z, kind):
+def test_each_block_becomes_a_child_node_or_nothing(monkeypatch, z, kind, raises):
     catcher = DocumentCatcher(monkeypatch, z)
+    failure = LookupError("from the block")
 
     def app(env, start_response):
-        with BLOCKS[kind]():
-            pass
+        try:
+            with BLOCKS[kind]():
+                if raises:
+                    raise failure
+        except LookupError as caught:
+            assert caught is failure  # the block's exception comes out as it is
+        else:
+            assert not raises
         start_response("200 OK", [])
         return [b"ok"]
 
