@@ -10,6 +10,7 @@ not pop, or it would close some other node.
 from __future__ import annotations
 
 import functools
+import itertools
 import threading
 import time
 from contextlib import AbstractContextManager
@@ -25,6 +26,11 @@ F = TypeVar("F", bound=Callable[..., Any])
 
 # Every push function starts with (transaction id, node id, start time).
 Push = Callable[[int, int, float], bool]
+
+# Node ids for calls traced by @traced: never twice in a process, so never
+# twice among the open nodes of a transaction. next() on a count is one C
+# call, which the interpreter lock makes atomic.
+_node_ids = itertools.count(1)
 
 _activation_lock = threading.Lock()
 _activated = False
@@ -91,13 +97,19 @@ def traced(func: F) -> F:
     """Decorator: every call of func becomes a function node named after it."""
     name = f"{func.__module__}.{func.__qualname__}"
 
-    def push(tid: int, nid: int, start: float) -> bool:
-        return core.push_current(tid, nid, start, name)
-
+    # Push and pop written out here rather than through _TracedCall: this
+    # runs on every traced call, and a block object would cost three more
+    # method calls.
     @functools.wraps(func)
     def wrapper(*args: Any, **kwargs: Any) -> Any:
-        with _TracedCall(push):
+        tid = threading.get_ident()
+        nid = next(_node_ids)
+        if not core.push_current(tid, nid, time.time(), name):
+            return func(*args, **kwargs)  # outside a request: untraced, and no pop
+        try:
             return func(*args, **kwargs)
+        finally:
+            core.pop_current(tid, nid, time.time())
 
     return wrapper  # type: ignore[return-value]  # wraps keeps func's signature
 

@@ -157,6 +157,46 @@ def test_exceptions_close_their_nodes_and_end_the_transaction(monkeypatch, z):
         "Func", "root", [["Func", name(fail), []], ["Func", name(fail), []]]]
 
 
+@tracing.traced
+def descend(depth):
+    """Nests a function node and a cache node per level."""
+    if depth:
+        with tracing.cache_call("get", "in-process", "c"):
+            descend(depth - 1)
+
+
+def paths(node, above=()):
+    """Each root-to-leaf list of nodes: nodes open at the same moment."""
+    here = above + (node,)
+    if not node["childrens"]:
+        yield here
+    for child in node["childrens"]:
+        yield from paths(child, here)
+
+
+def test_nodes_open_together_have_distinct_ids(monkeypatch, z):
+    catcher = DocumentCatcher(monkeypatch, z)
+
+    def app(env, start_response):
+        descend(3)
+        descend(2)
+        start_response("200 OK", [])
+        return []
+
+    run_wsgi(tracing.TracingMiddleware(app, "root"), environ())
+    [document] = catcher.wait_for(1)
+    [root] = document["nodes_stack"]
+
+    def level(depth):
+        inner = [["Cache", "get c in-process", [level(depth - 1)]]] if depth else []
+        return ["Func", name(descend), inner]
+
+    assert shape(root) == ["Func", "root", [level(3), level(2)]]
+    for path in paths(root):
+        ids = [node["node_id"] for node in path]
+        assert len(set(ids)) == len(ids), ids
+
+
 def test_a_thread_with_an_open_transaction_is_left_alone(monkeypatch, z):
     catcher = DocumentCatcher(monkeypatch, z)
     tid = threading.get_ident()
