@@ -13,9 +13,18 @@ import functools
 import itertools
 import threading
 import time
-from contextlib import AbstractContextManager
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, Optional, Type, TypeVar
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Callable,
+    ClassVar,
+    Iterable,
+    Iterator,
+    Optional,
+    Type,
+    TypeVar,
+)
 
 import zelkagent_core as core
 
@@ -23,9 +32,6 @@ if TYPE_CHECKING:
     from _typeshed.wsgi import StartResponse, WSGIApplication, WSGIEnvironment
 
 F = TypeVar("F", bound=Callable[..., Any])
-
-# Every push function starts with (transaction id, node id, start time).
-Push = Callable[[int, int, float], bool]
 
 # Node ids for calls traced by @traced: never twice in a process, so never
 # twice among the open nodes of a transaction. next() on a count is one C
@@ -66,21 +72,26 @@ class _Node:
 
 
 class _TracedCall:
-    """A node around a block; the object's identity is the node id while it is open.
+    """A node around a `with` block, pushed on entry and popped on exit.
 
     A class rather than a contextlib generator: entering and leaving cost two
-    plain method calls, not a generator's set-up and resumptions.
+    plain method calls, not a generator's set-up and resumptions. Each kind
+    names the module's push function and keeps the arguments that follow the
+    start time, so that a block costs no closure. The object's identity is
+    the node id while it is open, so one object is open at most once.
     """
 
-    __slots__ = ("_push", "_transaction_id", "_pushed")
-
-    def __init__(self, push: Push) -> None:
-        self._push = push
-        self._pushed = False
+    __slots__ = ("_args", "_transaction_id", "_pushed")
+    _push: ClassVar[Callable[..., bool]]
+    _args: tuple[Any, ...]
+    _transaction_id: int
+    _pushed: bool
 
     def __enter__(self) -> None:
+        if self._pushed:
+            raise RuntimeError("this traced block is open already: make one for each `with`")
         tid = self._transaction_id = threading.get_ident()
-        self._pushed = self._push(tid, id(self), time.time())
+        self._pushed = self._push(tid, id(self), time.time(), *self._args)
 
     def __exit__(
         self,
@@ -114,47 +125,67 @@ def traced(func: F) -> F:
     return wrapper  # type: ignore[return-value]  # wraps keeps func's signature
 
 
-def database_call(
-    product: str,
-    database_name: str,
-    operation: str,
-    target: str,
-    sql: str,
-    host: Optional[str] = None,
-    port: Optional[int] = None,
-) -> AbstractContextManager[None]:
+# The blocks are classes named like functions (as contextlib.suppress is):
+# `with database_call(...)` then makes the block in one call.
+
+
+class function_call(_TracedCall):
+    """A function node named `name` around the block, for code that is not one function."""
+
+    __slots__ = ()
+    _push = staticmethod(core.push_current)
+
+    def __init__(self, name: str) -> None:
+        self._args = (name,)
+        self._pushed = False
+
+
+class database_call(_TracedCall):
     """A database node around the block.
 
     `sql` is sent to the collector as it is: pass the statement with its
     placeholders, never with the bound values written into it.
     """
 
-    def push(tid: int, nid: int, start: float) -> bool:
-        return core.push_current_database(
-            tid, nid, start, product, database_name, host, port, operation, target, sql
-        )
+    __slots__ = ()
+    _push = staticmethod(core.push_current_database)
 
-    return _TracedCall(push)
+    def __init__(
+        self,
+        product: str,
+        database_name: str,
+        operation: str,
+        target: str,
+        sql: str,
+        host: Optional[str] = None,
+        port: Optional[int] = None,
+    ) -> None:
+        self._args = (product, database_name, host, port, operation, target, sql)
+        self._pushed = False
 
 
-def external_call(url: str, library: str, method: str) -> AbstractContextManager[None]:
+class external_call(_TracedCall):
     """An external node around an outgoing request; the module keeps host, port and path."""
 
-    def push(tid: int, nid: int, start: float) -> bool:
-        return core.push_current_external(tid, nid, start, url, library, method)
+    __slots__ = ()
+    _push = staticmethod(core.push_current_external)
 
-    return _TracedCall(push)
+    def __init__(self, url: str, library: str, method: str) -> None:
+        self._args = (url, library, method)
+        self._pushed = False
 
 
-def cache_call(
-    operation: str, product: str, name: str, host: str = "", port: int = 0
-) -> AbstractContextManager[None]:
+class cache_call(_TracedCall):
     """A cache node around the block (host and port stay empty for an in-process cache)."""
 
-    def push(tid: int, nid: int, start: float) -> bool:
-        return core.push_current_cache(tid, nid, start, name, host, port, operation, product)
+    __slots__ = ()
+    _push = staticmethod(core.push_current_cache)
 
-    return _TracedCall(push)
+    def __init__(
+        self, operation: str, product: str, name: str, host: str = "", port: int = 0
+    ) -> None:
+        self._args = (name, host, port, operation, product)
+        self._pushed = False
 
 
 class TracingMiddleware:

@@ -40,8 +40,7 @@ def name(func):
 
 # Each traced block, used where it can be pushed and with arguments the module refuses.
 BLOCKS = {
-    "function": lambda: tracing._TracedCall(
-        lambda tid, nid, start: tracing.core.push_current(tid, nid, start, "f")),
+    "function": lambda: tracing.function_call("f"),
     "database": lambda: tracing.database_call("SQLite", "/tmp/x.db", "SELECT", "t", "SELECT 1"),
     "external": lambda: tracing.external_call("http://127.0.0.1:9/x", "urllib", "GET"),
     "cache": lambda: tracing.cache_call("get", "in-process", "c"),
@@ -195,6 +194,27 @@ def test_nodes_open_together_have_distinct_ids(monkeypatch, z):
     for path in paths(root):
         ids = [node["node_id"] for node in path]
         assert len(set(ids)) == len(ids), ids
+
+
+def test_a_block_that_is_open_cannot_be_entered_again(monkeypatch, z):
+    catcher = DocumentCatcher(monkeypatch, z)
+
+    def app(env, start_response):
+        block = tracing.cache_call("get", "in-process", "c")
+        with block:
+            with pytest.raises(RuntimeError):
+                with block:
+                    pass
+        with block:  # closed, so it may open again
+            pass
+        start_response("200 OK", [])
+        return []
+
+    run_wsgi(tracing.TracingMiddleware(app, "root"), environ())
+    [document] = catcher.wait_for(1)
+    cache = ["Cache", "get c in-process", []]
+    assert shape(document["nodes_stack"][0]) == ["Func", "root", [cache, cache]]
+    assert document["trace_node_count"] == 3
 
 
 def test_a_thread_with_an_open_transaction_is_left_alone(monkeypatch, z):
