@@ -38,6 +38,13 @@ F = TypeVar("F", bound=Callable[..., Any])
 # call, which the interpreter lock makes atomic.
 _node_ids = itertools.count(1)
 
+# What every traced call uses, bound once: a plain name costs less to call
+# than a module's attribute.
+_thread_id = threading.get_ident
+_now = time.time
+_push_current = core.push_current
+_pop_current = core.pop_current
+
 _activation_lock = threading.Lock()
 _activated = False
 
@@ -90,8 +97,8 @@ class _TracedCall:
     def __enter__(self) -> None:
         if self._pushed:
             raise RuntimeError("this traced block is open already: make one for each `with`")
-        tid = self._transaction_id = threading.get_ident()
-        self._pushed = self._push(tid, id(self), time.time(), *self._args)
+        tid = self._transaction_id = _thread_id()
+        self._pushed = self._push(tid, id(self), _now(), *self._args)
 
     def __exit__(
         self,
@@ -101,7 +108,7 @@ class _TracedCall:
     ) -> None:
         if self._pushed:
             self._pushed = False
-            core.pop_current(self._transaction_id, id(self), time.time())
+            _pop_current(self._transaction_id, id(self), _now())
 
 
 def traced(func: F) -> F:
@@ -113,14 +120,14 @@ def traced(func: F) -> F:
     # method calls.
     @functools.wraps(func)
     def wrapper(*args: Any, **kwargs: Any) -> Any:
-        tid = threading.get_ident()
+        tid = _thread_id()
         nid = next(_node_ids)
-        if not core.push_current(tid, nid, time.time(), name):
+        if not _push_current(tid, nid, _now(), name):
             return func(*args, **kwargs)  # outside a request: untraced, and no pop
         try:
             return func(*args, **kwargs)
         finally:
-            core.pop_current(tid, nid, time.time())
+            _pop_current(tid, nid, _now())
 
     return wrapper  # type: ignore[return-value]  # wraps keeps func's signature
 
