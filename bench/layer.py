@@ -117,7 +117,35 @@ SQL = "SELECT id FROM orders WHERE id = $1"
 URL = "http://127.0.0.1:8080/pricing/items/7"
 
 
+class EmptyBlock:
+    """The shape of the layer's blocks (constructor, enter, exit, state) with no module call
+    and no clock: what any class-based `with` block costs in Python."""
+
+    __slots__ = ("_args", "_open")
+
+    def __init__(self, operation, product, name, host="", port=0):
+        self._args = (name, host, port, operation, product)
+        self._open = False
+
+    def __enter__(self):
+        if self._open:
+            raise RuntimeError("open already")
+        self._open = True
+
+    def __exit__(self, exc_type, exc, tb):
+        if self._open:
+            self._open = False
+
+
 # One loop per kind of block, written as an agent's code would use it.
+
+def empty_block_loop() -> float:
+    start = now_ns()
+    for _ in range(CALLS):
+        with EmptyBlock("get", "Redis", "sessions", "127.0.0.1", 6379):
+            work()
+    return (now_ns() - start) / CALLS
+
 
 def database_loop() -> float:
     database_call = tracing.database_call
@@ -167,6 +195,7 @@ def build_cases() -> Dict[str, Callable[[], float]]:
         "database_call": in_transaction(database_loop),
         "external_call": in_transaction(external_loop),
         "cache_call": in_transaction(cache_loop),
+        "empty block": empty_block_loop,
         "OpenTelemetry SDK": otel_case,
         "ddtrace": dd_case,
     }

@@ -95,6 +95,11 @@ def layer_rows(layer: dict) -> List[Row]:
                      f"push_current + pop_current: {ns(pair['min'])}",
                      ratio(added(cases, name, "min"), pair["min"]),
                      ratio(added(cases, name, "median"), pair["median"])))
+    rows.append(("an empty class-based `with` block of the same shape (no module call, no "
+                 "clock): time added", ns(added(cases, "empty block", "min")),
+                 f"push_current + pop_current: {ns(pair['min'])}",
+                 ratio(added(cases, "empty block", "min"), pair["min"]),
+                 ratio(added(cases, "empty block", "median"), pair["median"])))
     for name in ("OpenTelemetry SDK", "ddtrace"):
         rows.append((f"{name} decorator: time added", ns(added(cases, name, "min")),
                      f"`@traced`: {ns(added(cases, '@traced', 'min'))}",

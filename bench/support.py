@@ -5,6 +5,7 @@ import argparse
 import importlib.util
 import json
 import os
+import random
 import statistics
 import subprocess
 import sys
@@ -51,17 +52,19 @@ def noop_module(noop: Callable[..., None]) -> SimpleNamespace:
 
 
 def interleaved(cases: Dict[str, Callable[[], float]], rounds: int) -> Dict[str, List[float]]:
-    """Runs every case once per round, in an order that rotates each round.
+    """Runs every case once per round, in an order shuffled each round.
 
     Interleaving gives every case the same share of the machine's quiet and
-    busy moments; the rotation keeps any one case from always following
-    another. Each case returns its own figure for the round.
+    busy moments; the shuffle keeps any case from always following one that
+    leaves work behind (a peer's exporter thread waking up, say). Each case
+    returns its own figure for the round.
     """
     names = list(cases)
+    order = random.Random(20261216)  # the same orders every run
     samples: Dict[str, List[float]] = {name: [] for name in names}
-    for r in range(rounds):
-        shift = r % len(names)
-        for name in names[shift:] + names[:shift]:
+    for _ in range(rounds):
+        order.shuffle(names)
+        for name in names:
             samples[name].append(cases[name]())
     return samples
 
