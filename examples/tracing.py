@@ -33,9 +33,9 @@ if TYPE_CHECKING:
 
 F = TypeVar("F", bound=Callable[..., Any])
 
-# Node ids for calls traced by @traced: never twice in a process, so never
-# twice among the open nodes of a transaction. next() on a count is one C
-# call, which the interpreter lock makes atomic.
+# Every node id the layer pushes: never twice in a process, so never twice
+# among the open nodes of a transaction; 0 stands for "not pushed". next()
+# on a count is one C call, which the interpreter lock makes atomic.
 _node_ids = itertools.count(1)
 
 # What every traced call uses, bound once: a plain name costs less to call
@@ -64,18 +64,20 @@ def activate(token: str, collector_address: str) -> bool:
 
 
 class _Node:
-    """One traced call; the object's identity is the node id while it is open."""
+    """A request's root node, open from a push that answered True until close()."""
 
-    __slots__ = ("transaction_id", "pushed")
+    __slots__ = ("transaction_id", "node_id")
 
-    def __init__(self, transaction_id: int) -> None:
+    def __init__(self, transaction_id: int, name: str) -> None:
         self.transaction_id = transaction_id
-        self.pushed = False
+        node_id = next(_node_ids)
+        self.node_id = node_id if _push_current(transaction_id, node_id, _now(), name) else 0
 
     def close(self) -> None:
-        if self.pushed:
-            self.pushed = False
-            core.pop_current(self.transaction_id, id(self), time.time())
+        node_id = self.node_id
+        if node_id:
+            self.node_id = 0
+            _pop_current(self.transaction_id, node_id, _now())
 
 
 class _TracedCall:
@@ -84,21 +86,24 @@ class _TracedCall:
     A class rather than a contextlib generator: entering and leaving cost two
     plain method calls, not a generator's set-up and resumptions. Each kind
     names the module's push function and keeps the arguments that follow the
-    start time, so that a block costs no closure. The object's identity is
-    the node id while it is open, so one object is open at most once.
+    start time, so that a block costs no closure. One object is open at most
+    once at a time.
     """
 
-    __slots__ = ("_args", "_transaction_id", "_pushed")
+    __slots__ = ("_args", "_transaction_id", "_node_id")
     _push: ClassVar[Callable[..., bool]]
     _args: tuple[Any, ...]
     _transaction_id: int
-    _pushed: bool
+    _node_id: int  # while open; else 0
 
     def __enter__(self) -> None:
-        if self._pushed:
+        if self._node_id:
             raise RuntimeError("this traced block is open already: make one for each `with`")
-        tid = self._transaction_id = _thread_id()
-        self._pushed = self._push(tid, id(self), _now(), *self._args)
+        tid = _thread_id()
+        node_id = next(_node_ids)
+        if self._push(tid, node_id, _now(), *self._args):
+            self._transaction_id = tid
+            self._node_id = node_id
 
     def __exit__(
         self,
@@ -106,9 +111,10 @@ class _TracedCall:
         exc: Optional[BaseException],
         tb: Optional[TracebackType],
     ) -> None:
-        if self._pushed:
-            self._pushed = False
-            _pop_current(self._transaction_id, id(self), _now())
+        node_id = self._node_id
+        if node_id:
+            self._node_id = 0
+            _pop_current(self._transaction_id, node_id, _now())
 
 
 def traced(func: F) -> F:
@@ -121,13 +127,13 @@ def traced(func: F) -> F:
     @functools.wraps(func)
     def wrapper(*args: Any, **kwargs: Any) -> Any:
         tid = _thread_id()
-        nid = next(_node_ids)
-        if not _push_current(tid, nid, _now(), name):
+        node_id = next(_node_ids)
+        if not _push_current(tid, node_id, _now(), name):
             return func(*args, **kwargs)  # outside a request: untraced, and no pop
         try:
             return func(*args, **kwargs)
         finally:
-            _pop_current(tid, nid, _now())
+            _pop_current(tid, node_id, _now())
 
     return wrapper  # type: ignore[return-value]  # wraps keeps func's signature
 
@@ -144,7 +150,7 @@ class function_call(_TracedCall):
 
     def __init__(self, name: str) -> None:
         self._args = (name,)
-        self._pushed = False
+        self._node_id = 0
 
 
 class database_call(_TracedCall):
@@ -168,7 +174,7 @@ class database_call(_TracedCall):
         port: Optional[int] = None,
     ) -> None:
         self._args = (product, database_name, host, port, operation, target, sql)
-        self._pushed = False
+        self._node_id = 0
 
 
 class external_call(_TracedCall):
@@ -179,7 +185,7 @@ class external_call(_TracedCall):
 
     def __init__(self, url: str, library: str, method: str) -> None:
         self._args = (url, library, method)
-        self._pushed = False
+        self._node_id = 0
 
 
 class cache_call(_TracedCall):
@@ -192,7 +198,7 @@ class cache_call(_TracedCall):
         self, operation: str, product: str, name: str, host: str = "", port: int = 0
     ) -> None:
         self._args = (name, host, port, operation, product)
-        self._pushed = False
+        self._node_id = 0
 
 
 class TracingMiddleware:
@@ -217,8 +223,7 @@ class TracingMiddleware:
             # This thread already has an open transaction (a nested application,
             # or one that was never finished): leave it alone.
             return self._app(environ, start_response)
-        root = _Node(tid)
-        root.pushed = core.push_current(tid, id(root), time.time(), self._root_name)
+        root = _Node(tid, self._root_name)
         try:
             result = self._app(environ, start_response)
         except BaseException:

@@ -92,6 +92,27 @@ def test_blocks_outside_a_request_run_untraced(z, kind):
     assert add(2, 3) == 5
 
 
+@pytest.mark.parametrize("kind", ["@traced", *BLOCKS])
+def test_a_refused_push_is_never_followed_by_a_pop(z, kind):
+    """Pushed outside a request, the node is refused: a request opened inside sees no pop."""
+    tid = threading.get_ident()
+
+    def body():
+        assert z.set_transaction(tid, "opened inside")
+        assert z.push_current(tid, 1, 1.0, "root")
+
+    try:
+        if kind == "@traced":
+            tracing.traced(body)()
+        else:
+            with BLOCKS[kind]():
+                body()
+        assert z.get_transaction_end_time(tid) == 0.0  # a stray pop would close the root
+        assert '"trace_node_count":0' in z.dump_transaction(tid)
+    finally:
+        z.drop_transaction(tid)
+
+
 def test_the_transaction_is_named_after_the_request_and_dropped_on_close(monkeypatch, z):
     catcher = DocumentCatcher(monkeypatch, z)
     seen = {}
