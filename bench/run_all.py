@@ -192,6 +192,8 @@ def chart(layer: dict, calls: dict, path: str, command: str) -> None:
             bars.append((name, f["ns"]["min"], "#6baed6"))
     for name in ("@traced", "database_call", "external_call", "cache_call"):
         bars.append((f"example layer: {name} (added)", added(cases, name, "min"), "#2ca02c"))
+    bars.append(("empty class-based with block (added)", added(cases, "empty block", "min"),
+                 "#bbbbbb"))
     for name in ("OpenTelemetry SDK", "ddtrace"):
         bars.append((f"{name} decorator (added)", added(cases, name, "min"), "#d62728"))
     labels, values, colours = zip(*bars)
@@ -254,8 +256,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     chart(layer, calls, os.path.join(ROOT, CHART), command)
     notes = [
         f"Made by `{command}` in {elapsed:.0f} s. Each section ran in its own interpreter and "
-        "interleaved its cases round by round, so each figure and the one it is set against "
-        "come from the same rounds. *Ratio (minima)* divides the smallest figure of each side "
+        "ran all its cases once per round, in an order shuffled each round, so each figure and "
+        "the one it is set against come from the same rounds. *Ratio (minima)* divides the smallest figure of each side "
         "over those rounds; *Ratio (medians)* their medians.",
         "",
         f"- Module calls: {calls['rounds']} rounds of {calls['calls']:,} calls (transactions: "
@@ -267,7 +269,9 @@ def main(argv: Optional[List[str]] = None) -> int:
         "the peers (OpenTelemetry SDK with a batch span processor and an exporter that discards; "
         "ddtrace with its agent URL on a closed port of 127.0.0.1, so nothing is sent). "
         "*Time added* is the traced loop less the bare-call loop. Ending the request is not "
-        "timed, for any of the three.",
+        "timed, for any of the three. The empty block has the shape of the layer's blocks "
+        "(constructor, enter, exit, state) without a module call or a clock: the part of a "
+        "block's cost that any class-based `with` block pays.",
         f"- Documents: {documents['rounds']} rounds; the tree held as dicts and lists is "
         "`json.loads` of the dump, and `json.dumps` writes it with compact separators. "
         f"`drop_transaction` never releases the interpreter lock, so its wall time ({documents['drop_rounds']} "
@@ -275,7 +279,9 @@ def main(argv: Optional[List[str]] = None) -> int:
         "- Output: documents queued before `activate`, sent over TLS on loopback to "
         "`tools/dev_collector.py` in the benchmark's process; the rate counts from the first "
         "document's arrival to the last. The ratio is the worker thread's CPU time (from its "
-        "`schedstat`) over the wall time: its share of one core.",
+        "`schedstat`) over the wall time: its share of one core. One run each: the worker "
+        "waits for the collector's answer to each document, so the rate follows the "
+        "machine's scheduling more than the other figures do.",
         f"- Memory: growth of the resident set of a fresh interpreter over "
         f"{memory['nodes']:,} closed nodes of one kind (smallest of {memory['rounds']} rounds), "
         "against dicts with the fields the document gives such a node, its strings shared.",
