@@ -22,7 +22,7 @@ NODE_IDS = range(FIRST_NODE_ID, FIRST_NODE_ID + CALLS)
 # Each transaction opened here is a document queued when it ends: few enough
 # that the queue stays well under its 64 MiB bound, past which a drop would
 # also free the oldest documents.
-TRANSACTIONS = 200
+TRANSACTIONS = 100
 TRANSACTION_IDS = range(TRANSACTION_ID + 1, TRANSACTION_ID + 1 + TRANSACTIONS)
 TID = TRANSACTION_ID
 HOLDER_ID = ROOT_NODE_ID - 1
@@ -165,7 +165,7 @@ CASES: Dict[str, Callable[..., float]] = {
 
 def main() -> int:
     args = section_args(__doc__.split("\n\n")[0]).parse_args()
-    rounds = 60 if args.quick else 300
+    rounds = 150 if args.quick else 1000
     floor = noop_module(build_noop())
     timed = {}
     for name, case in CASES.items():
@@ -178,7 +178,8 @@ def main() -> int:
         print(f"{name:32} {figures['ns']['min']:8.1f} ns  floor {figures['floor_ns']['min']:7.1f} ns"
               f"  ratio {figures['ns']['min'] / figures['floor_ns']['min']:6.2f}")
     if args.result:
-        write_result(args.result, {"calls": CALLS, "rounds": rounds, "functions": result})
+        write_result(args.result, {"calls": CALLS, "transactions": TRANSACTIONS, "rounds": rounds,
+                                   "functions": result})
     return 0
 
 

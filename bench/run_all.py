@@ -260,9 +260,10 @@ def main(argv: Optional[List[str]] = None) -> int:
         "the one it is set against come from the same rounds. *Ratio (minima)* divides the smallest figure of each side "
         "over those rounds; *Ratio (medians)* their medians.",
         "",
-        f"- Module calls: {calls['rounds']} rounds of {calls['calls']:,} calls (transactions: "
-        "200 per round), each against the same loop calling a `METH_VARARGS|METH_KEYWORDS` C "
-        "function that does nothing. A push is timed on its own while nodes nest, a pop while "
+        f"- Module calls: {calls['rounds']} rounds of {calls['calls']:,} calls (of "
+        f"{calls['transactions']} for the functions that open or end transactions), each "
+        "against the same loop calling a `METH_VARARGS|METH_KEYWORDS` C function that does "
+        "nothing. A push is timed on its own while nodes nest, a pop while "
         "they close; `activate` is left out (each call starts a worker thread).",
         f"- Traced calls: {layer['rounds']} rounds of {layer['calls']:,} calls of one small "
         "function inside an open request: a transaction for the example layer, a root span for "
