@@ -175,8 +175,9 @@ def main() -> int:
     result = {name: {"ns": summary(samples[name]), "floor_ns": summary(samples[name + " [floor]"])}
               for name in CASES}
     for name, figures in result.items():
-        print(f"{name:32} {figures['ns']['min']:8.1f} ns  floor {figures['floor_ns']['min']:7.1f} ns"
-              f"  ratio {figures['ns']['min'] / figures['floor_ns']['min']:6.2f}")
+        core_ns, floor_ns = figures["ns"]["min"], figures["floor_ns"]["min"]
+        print(f"{name:32} {core_ns:8.1f} ns  floor {floor_ns:7.1f} ns"
+              f"  ratio {core_ns / floor_ns:6.2f}")
     if args.result:
         write_result(args.result, {"calls": CALLS, "transactions": TRANSACTIONS, "rounds": rounds,
                                    "functions": result})

@@ -15,5 +15,5 @@ echo "== installing into $ZELK_VENV" >&2
 # Its own build directory: the tests' build of the same wheel stays untouched.
 "$ZELK_VENV/bin/python" -m pip install -q . -C build-dir=build/bench-wheel
 
-echo "== running (about two minutes; --quick for less)" >&2
+echo "== running (a minute or two; --quick for less)" >&2
 exec "$ZELK_VENV/bin/python" bench/run_all.py "$@"

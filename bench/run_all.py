@@ -71,7 +71,8 @@ def ratio(a: float, b: float) -> str:
 def call_rows(calls: dict) -> List[Row]:
     rows = []
     for name, f in calls["functions"].items():
-        rows.append((f"`{name}`", ns(f["ns"]["min"]), f"no-op, same arguments: {ns(f['floor_ns']['min'])}",
+        rows.append((f"`{name}`", ns(f["ns"]["min"]),
+                     f"no-op, same arguments: {ns(f['floor_ns']['min'])}",
                      ratio(f["ns"]["min"], f["floor_ns"]["min"]),
                      ratio(f["ns"]["median"], f["floor_ns"]["median"])))
     return rows
@@ -139,8 +140,8 @@ def output_rows(outputs: dict) -> List[Row]:
         rows.append((f"output worker, {label} documents: {rate:,} documents/s, "
                      f"{rate * o['document_bytes'] / 1e6:,.1f} MB/s",
                      f"worker CPU {o['worker_cpu_us_per_document']:,.1f} µs/document",
-                     f"wall time {per_doc:,.1f} µs/document", ratio(o["worker_cpu_us_per_document"],
-                                                                   per_doc), "—"))
+                     f"wall time {per_doc:,.1f} µs/document",
+                     ratio(o["worker_cpu_us_per_document"], per_doc), "—"))
     return rows
 
 
@@ -257,7 +258,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     notes = [
         f"Made by `{command}` in {elapsed:.0f} s. Each section ran in its own interpreter and "
         "ran all its cases once per round, in an order shuffled each round, so each figure and "
-        "the one it is set against come from the same rounds. *Ratio (minima)* divides the smallest figure of each side "
+        "the one it is set against come from the same rounds. *Ratio (minima)* divides the "
+        "smallest figure of each side "
         "over those rounds; *Ratio (medians)* their medians.",
         "",
         f"- Module calls: {calls['rounds']} rounds of {calls['calls']:,} calls (of "
@@ -275,7 +277,8 @@ def main(argv: Optional[List[str]] = None) -> int:
         "block's cost that any class-based `with` block pays.",
         f"- Documents: {documents['rounds']} rounds; the tree held as dicts and lists is "
         "`json.loads` of the dump, and `json.dumps` writes it with compact separators. "
-        f"`drop_transaction` never releases the interpreter lock, so its wall time ({documents['drop_rounds']} "
+        "`drop_transaction` never releases the interpreter lock, so its wall time "
+        f"({documents['drop_rounds']} "
         "rounds, no worker running) is the time it holds it.",
         "- Output: documents queued before `activate`, sent over TLS on loopback to "
         "`tools/dev_collector.py` in the benchmark's process; the rate counts from the first "

@@ -38,7 +38,8 @@ def build_noop() -> Callable[..., None]:
     with tempfile.TemporaryDirectory(prefix="zelk-noop-") as out_dir:
         target = os.path.join(out_dir, "noopmod" + sysconfig.get_config_var("EXT_SUFFIX"))
         cc = os.environ.get("CC", "cc")
-        subprocess.check_call([cc, "-O2", "-shared", "-fPIC", "-I", sysconfig.get_paths()["include"],
+        subprocess.check_call([cc, "-O2", "-shared", "-fPIC", "-I",
+                               sysconfig.get_paths()["include"],
                                os.path.join(HERE, "noop", "noopmod.c"), "-o", target])
         spec = importlib.util.spec_from_file_location("noopmod", target)
         module = importlib.util.module_from_spec(spec)
@@ -97,8 +98,9 @@ def build_tree(z, tid: int, nodes: int, start: float = BASE_TIME) -> None:
             kind = leaves % 3
             leaves += 1
             if kind == 0:
-                z.push_current_database(tid, node_id, clock, "PostgreSQL", "shop", None, None, "SELECT",
-                                        "orders", "SELECT id, total, status FROM orders WHERE id = $1")
+                z.push_current_database(tid, node_id, clock, "PostgreSQL", "shop", None, None,
+                                        "SELECT", "orders",
+                                        "SELECT id, total, status FROM orders WHERE id = $1")
             elif kind == 1:
                 z.push_current_external(tid, node_id, clock,
                                         f"http://127.0.0.1:8080/pricing/items/{i}?currency=EUR",
