@@ -167,8 +167,15 @@ def machine() -> List[str]:
                 model = line.split(":", 1)[1].strip()
                 break
     load = ", ".join(f"{x:.2f}" for x in os.getloadavg())
-    commit = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"],
+    git = ["git", "-C", ROOT]
+    commit = subprocess.run(git + ["rev-parse", "--short", "HEAD"],
                             capture_output=True, text=True).stdout.strip() or "unknown"
+    # What this command writes does not count as a change to what it measures.
+    changed = subprocess.run(git + ["status", "--porcelain", "--untracked-files=no", "--", ".",
+                                    ":(exclude)BENCHMARKS.md", f":(exclude){CHART}"],
+                             capture_output=True, text=True).stdout.strip()
+    if changed:
+        commit += " with local changes"
     peers = ", ".join(f"{name} {metadata.version(name)}" for name in PEERS)
     return [f"- Cores: {os.cpu_count()}; CPU: {model}",
             f"- Python {platform.python_version()} ({platform.python_implementation()}), "
