@@ -285,8 +285,8 @@ def main(argv: Optional[List[str]] = None) -> int:
         f"- Documents: {documents['rounds']} rounds; the tree held as dicts and lists is "
         "`json.loads` of the dump, and `json.dumps` writes it with compact separators. "
         "`drop_transaction` never releases the interpreter lock, so its wall time "
-        f"({documents['drop_rounds']} "
-        "rounds, no worker running) is the time it holds it.",
+        f"({documents['drop_rounds']} rounds, no worker running, in fresh interpreters that each "
+        "stop well before the queue's bound) is the time it holds it.",
         "- Output: documents queued before `activate`, sent over TLS on loopback to "
         "`tools/dev_collector.py` in the benchmark's process; the rate counts from the first "
         "document's arrival to the last. The ratio is the worker thread's CPU time (from its "
