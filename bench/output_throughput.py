@@ -7,7 +7,8 @@ The worker's first connection is replaced after 10 s before any document
 goes out; the rate counts from the first document to the last.
 
 Prints documents per second and the worker thread's CPU time per document
-(from /proc/<pid>/task/<tid>/stat, so at the kernel's tick resolution).
+(from /proc/<pid>/task/<tid>/schedstat in nanoseconds, or from its stat at the
+kernel's tick resolution where schedstat is missing).
 
     python bench/output_throughput.py [--documents 20000] [--size 1024]
 
@@ -21,8 +22,8 @@ import subprocess
 import sys
 import tempfile
 import textwrap
-import time
 from pathlib import Path
+from typing import Optional
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
 
@@ -46,35 +47,35 @@ AGENT = """
     time.sleep(0.2)
     worker = (set(os.listdir("/proc/self/task")) - before).pop()
     sys.stdin.readline()  # the parent has every document
-    with open(f"/proc/self/task/{worker}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    ticks = int(fields[11]) + int(fields[12])  # utime + stime
-    print("worker_cpu_s", ticks / os.sysconf("SC_CLK_TCK"), flush=True)
+    try:
+        with open(f"/proc/self/task/{worker}/schedstat") as schedstat:
+            cpu = int(schedstat.read().split()[0]) / 1e9  # ns on the CPU
+    except OSError:
+        with open(f"/proc/self/task/{worker}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime + stime
+    print("worker_cpu_s", cpu, flush=True)
 """
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--documents", type=int, default=20000)
-    parser.add_argument("--size", type=int, default=1024)
-    args = parser.parse_args()
-
+def measure(documents: int, size: int) -> Optional[dict]:
+    """Sends `documents` documents of about `size` bytes; None when they did not all arrive."""
     with tempfile.TemporaryDirectory() as workdir:
         collector = DevCollector(token="bench-token", ca_dir=Path(workdir) / "ca",
                                  cert_name=os.environ.get("ZELK_COLLECTOR_DOMAIN", DEFAULT_DOMAIN))
         with collector:
             env = dict(os.environ, SSL_CERT_FILE=str(collector.ca_path), ZELKAGENT_LEVEL_LOG="0")
             agent = subprocess.Popen(
-                [sys.executable, "-c", textwrap.dedent(AGENT), str(args.documents),
-                 str(args.size), collector.address],
+                [sys.executable, "-c", textwrap.dedent(AGENT), str(documents),
+                 str(size), collector.address],
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
             try:
                 assert agent.stdout.readline().strip() == "activated True"
                 cpu_before = resource.getrusage(resource.RUSAGE_SELF)
-                if not collector.wait_until(lambda c: c.document_count() >= args.documents,
-                                            timeout=30 + args.documents / 100):
+                if not collector.wait_until(lambda c: c.document_count() >= documents,
+                                            timeout=30 + documents / 100):
                     print("timed out: the collector has", collector.document_count(), "documents")
-                    return 1
+                    return None
                 cpu_after = resource.getrusage(resource.RUSAGE_SELF)
                 agent.stdin.write("report\n")
                 agent.stdin.flush()
@@ -88,15 +89,25 @@ def main() -> int:
     elapsed = max(times) - min(times)
     collector_cpu = (cpu_after.ru_utime + cpu_after.ru_stime) - (cpu_before.ru_utime +
                                                                   cpu_before.ru_stime)
-    result = {
-        "documents": args.documents,
+    return {
+        "documents": documents,
         "document_bytes": round(sum(sizes) / len(sizes)),
         "seconds_first_to_last": round(elapsed, 3),
-        "documents_per_second": round((args.documents - 1) / elapsed),
+        "documents_per_second": round((documents - 1) / elapsed),
         "worker_cpu_seconds": worker_cpu,
-        "worker_cpu_us_per_document": round(worker_cpu / args.documents * 1e6, 1),
+        "worker_cpu_us_per_document": round(worker_cpu / documents * 1e6, 1),
         "collector_process_cpu_seconds": round(collector_cpu, 2),
     }
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--documents", type=int, default=20000)
+    parser.add_argument("--size", type=int, default=1024)
+    args = parser.parse_args()
+    result = measure(args.documents, args.size)
+    if result is None:
+        return 1
     print(json.dumps(result, indent=2))
     return 0
 

@@ -2,35 +2,20 @@
 
 The yardstick is a METH_VARARGS|METH_KEYWORDS C function that does nothing,
 called with the same arguments; both run side by side in one process on a
-transaction whose root collects 1,000 children per round.
+transaction whose root collects 1,000 children per round. bench/run.sh
+measures the same pair among all the others.
 
     python bench/push_pop.py [--rounds N]
 """
 import argparse
-import importlib.util
-import os
-import subprocess
 import sys
-import sysconfig
-import tempfile
 import time
 
 import zelkagent_core as z
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+from support import build_noop
+
 CHILDREN = 1000
-
-
-def build_noop():
-    out_dir = tempfile.mkdtemp(prefix="zelk-noop-")
-    target = os.path.join(out_dir, "noopmod" + sysconfig.get_config_var("EXT_SUFFIX"))
-    cc = os.environ.get("CC", "cc")
-    subprocess.check_call([cc, "-O2", "-shared", "-fPIC", "-I", sysconfig.get_paths()["include"],
-                           os.path.join(HERE, "noop", "noopmod.c"), "-o", target])
-    spec = importlib.util.spec_from_file_location("noopmod", target)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module.noop
 
 
 def pair_loop(push, pop, tid, node_ids):

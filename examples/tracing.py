@@ -10,10 +10,21 @@ not pop, or it would close some other node.
 from __future__ import annotations
 
 import functools
+import itertools
 import threading
 import time
-from contextlib import AbstractContextManager, contextmanager
-from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, Optional, TypeVar
+from types import TracebackType
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Callable,
+    ClassVar,
+    Iterable,
+    Iterator,
+    Optional,
+    Type,
+    TypeVar,
+)
 
 import zelkagent_core as core
 
@@ -22,8 +33,17 @@ if TYPE_CHECKING:
 
 F = TypeVar("F", bound=Callable[..., Any])
 
-# Every push function starts with (transaction id, node id, start time).
-Push = Callable[[int, int, float], bool]
+# Every node id the layer pushes: never twice in a process, so never twice
+# among the open nodes of a transaction; 0 stands for "not pushed". next()
+# on a count is one C call, which the interpreter lock makes atomic.
+_node_ids = itertools.count(1)
+
+# What every traced call uses, bound once: a plain name costs less to call
+# than a module's attribute.
+_thread_id = threading.get_ident
+_now = time.time
+_push_current = core.push_current
+_pop_current = core.pop_current
 
 _activation_lock = threading.Lock()
 _activated = False
@@ -44,86 +64,141 @@ def activate(token: str, collector_address: str) -> bool:
 
 
 class _Node:
-    """One traced call; the object's identity is the node id while it is open."""
+    """A request's root node, open from a push that answered True until close()."""
 
-    __slots__ = ("transaction_id", "pushed")
+    __slots__ = ("transaction_id", "node_id")
 
-    def __init__(self, transaction_id: int) -> None:
+    def __init__(self, transaction_id: int, name: str) -> None:
         self.transaction_id = transaction_id
-        self.pushed = False
+        node_id = next(_node_ids)
+        self.node_id = node_id if _push_current(transaction_id, node_id, _now(), name) else 0
 
     def close(self) -> None:
-        if self.pushed:
-            self.pushed = False
-            core.pop_current(self.transaction_id, id(self), time.time())
+        node_id = self.node_id
+        if node_id:
+            self.node_id = 0
+            _pop_current(self.transaction_id, node_id, _now())
 
 
-@contextmanager
-def _traced_call(push: Push) -> Iterator[None]:
-    node = _Node(threading.get_ident())
-    node.pushed = push(node.transaction_id, id(node), time.time())
-    try:
-        yield
-    finally:
-        node.close()
+class _TracedCall:
+    """A node around a `with` block, pushed on entry and popped on exit.
+
+    A class rather than a contextlib generator: entering and leaving cost two
+    plain method calls, not a generator's set-up and resumptions. Each kind
+    names the module's push function and keeps the arguments that follow the
+    start time, so that a block costs no closure. One object is open at most
+    once at a time.
+    """
+
+    __slots__ = ("_args", "_transaction_id", "_node_id")
+    _push: ClassVar[Callable[..., bool]]
+    _args: tuple[Any, ...]
+    _transaction_id: int
+    _node_id: int  # while open; else 0
+
+    def __enter__(self) -> None:
+        if self._node_id:
+            raise RuntimeError("this traced block is open already: make one for each `with`")
+        tid = _thread_id()
+        node_id = next(_node_ids)
+        if self._push(tid, node_id, _now(), *self._args):
+            self._transaction_id = tid
+            self._node_id = node_id
+
+    def __exit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc: Optional[BaseException],
+        tb: Optional[TracebackType],
+    ) -> None:
+        node_id = self._node_id
+        if node_id:
+            self._node_id = 0
+            _pop_current(self._transaction_id, node_id, _now())
 
 
 def traced(func: F) -> F:
     """Decorator: every call of func becomes a function node named after it."""
     name = f"{func.__module__}.{func.__qualname__}"
 
-    def push(tid: int, nid: int, start: float) -> bool:
-        return core.push_current(tid, nid, start, name)
-
+    # Push and pop written out here rather than through _TracedCall: this
+    # runs on every traced call, and a block object would cost three more
+    # method calls.
     @functools.wraps(func)
     def wrapper(*args: Any, **kwargs: Any) -> Any:
-        with _traced_call(push):
+        tid = _thread_id()
+        node_id = next(_node_ids)
+        if not _push_current(tid, node_id, _now(), name):
+            return func(*args, **kwargs)  # outside a request: untraced, and no pop
+        try:
             return func(*args, **kwargs)
+        finally:
+            _pop_current(tid, node_id, _now())
 
     return wrapper  # type: ignore[return-value]  # wraps keeps func's signature
 
 
-def database_call(
-    product: str,
-    database_name: str,
-    operation: str,
-    target: str,
-    sql: str,
-    host: Optional[str] = None,
-    port: Optional[int] = None,
-) -> AbstractContextManager[None]:
+# The blocks are classes named like functions (as contextlib.suppress is):
+# `with database_call(...)` then makes the block in one call.
+
+
+class function_call(_TracedCall):
+    """A function node named `name` around the block, for code that is not one function."""
+
+    __slots__ = ()
+    _push = staticmethod(core.push_current)
+
+    def __init__(self, name: str) -> None:
+        self._args = (name,)
+        self._node_id = 0
+
+
+class database_call(_TracedCall):
     """A database node around the block.
 
     `sql` is sent to the collector as it is: pass the statement with its
     placeholders, never with the bound values written into it.
     """
 
-    def push(tid: int, nid: int, start: float) -> bool:
-        return core.push_current_database(
-            tid, nid, start, product, database_name, host, port, operation, target, sql
-        )
+    __slots__ = ()
+    _push = staticmethod(core.push_current_database)
 
-    return _traced_call(push)
+    def __init__(
+        self,
+        product: str,
+        database_name: str,
+        operation: str,
+        target: str,
+        sql: str,
+        host: Optional[str] = None,
+        port: Optional[int] = None,
+    ) -> None:
+        self._args = (product, database_name, host, port, operation, target, sql)
+        self._node_id = 0
 
 
-def external_call(url: str, library: str, method: str) -> AbstractContextManager[None]:
+class external_call(_TracedCall):
     """An external node around an outgoing request; the module keeps host, port and path."""
 
-    def push(tid: int, nid: int, start: float) -> bool:
-        return core.push_current_external(tid, nid, start, url, library, method)
+    __slots__ = ()
+    _push = staticmethod(core.push_current_external)
 
-    return _traced_call(push)
+    def __init__(self, url: str, library: str, method: str) -> None:
+        self._args = (url, library, method)
+        self._node_id = 0
 
 
-def cache_call(
-    operation: str, product: str, name: str, host: str = "", port: int = 0
-) -> AbstractContextManager[None]:
+class cache_call(_TracedCall):
     """A cache node around the block (host and port stay empty for an in-process cache)."""
 
-    def push(tid: int, nid: int, start: float) -> bool:
-        return core.push_current_cache(tid, nid, start, name, host, port, operation, product)
+    __slots__ = ()
+    _push = staticmethod(core.push_current_cache)
 
-    return _traced_call(push)
+    def __init__(
+        self, operation: str, product: str, name: str, host: str = "", port: int = 0
+    ) -> None:
+        self._args = (name, host, port, operation, product)
+        self._node_id = 0
 
 
 class TracingMiddleware:
@@ -148,8 +223,7 @@ class TracingMiddleware:
             # This thread already has an open transaction (a nested application,
             # or one that was never finished): leave it alone.
             return self._app(environ, start_response)
-        root = _Node(tid)
-        root.pushed = core.push_current(tid, id(root), time.time(), self._root_name)
+        root = _Node(tid, self._root_name)
         try:
             result = self._app(environ, start_response)
         except BaseException:

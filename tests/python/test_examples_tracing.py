@@ -40,8 +40,7 @@ def name(func):
 
 # Each traced block, used where it can be pushed and with arguments the module refuses.
 BLOCKS = {
-    "function": lambda: tracing._traced_call(
-        lambda tid, nid, start: tracing.core.push_current(tid, nid, start, "f")),
+    "function": lambda: tracing.function_call("f"),
     "database": lambda: tracing.database_call("SQLite", "/tmp/x.db", "SELECT", "t", "SELECT 1"),
     "external": lambda: tracing.external_call("http://127.0.0.1:9/x", "urllib", "GET"),
     "cache": lambda: tracing.cache_call("get", "in-process", "c"),
@@ -56,13 +55,21 @@ EXPECTED_NODE = {
 }
 
 
+@pytest.mark.parametrize("raises", [False, True], ids=["returns", "raises"])
 @pytest.mark.parametrize("kind", BLOCKS)
-def test_each_block_becomes_a_child_node_or_nothing(monkeypatch, z, kind):
+def test_each_block_becomes_a_child_node_or_nothing(monkeypatch, z, kind, raises):
     catcher = DocumentCatcher(monkeypatch, z)
+    failure = LookupError("from the block")
 
     def app(env, start_response):
-        with BLOCKS[kind]():
-            pass
+        try:
+            with BLOCKS[kind]():
+                if raises:
+                    raise failure
+        except LookupError as caught:
+            assert caught is failure  # the block's exception comes out as it is
+        else:
+            assert not raises
         start_response("200 OK", [])
         return [b"ok"]
 
@@ -83,6 +90,27 @@ def test_blocks_outside_a_request_run_untraced(z, kind):
         ran = True
     assert ran and z.get_transaction(tid) is None
     assert add(2, 3) == 5
+
+
+@pytest.mark.parametrize("kind", ["@traced", *BLOCKS])
+def test_a_refused_push_is_never_followed_by_a_pop(z, kind):
+    """Pushed outside a request, the node is refused: a request opened inside sees no pop."""
+    tid = threading.get_ident()
+
+    def body():
+        assert z.set_transaction(tid, "opened inside")
+        assert z.push_current(tid, 1, 1.0, "root")
+
+    try:
+        if kind == "@traced":
+            tracing.traced(body)()
+        else:
+            with BLOCKS[kind]():
+                body()
+        assert z.get_transaction_end_time(tid) == 0.0  # a stray pop would close the root
+        assert '"trace_node_count":0' in z.dump_transaction(tid)
+    finally:
+        z.drop_transaction(tid)
 
 
 def test_the_transaction_is_named_after_the_request_and_dropped_on_close(monkeypatch, z):
@@ -147,6 +175,67 @@ def test_exceptions_close_their_nodes_and_end_the_transaction(monkeypatch, z):
     [document] = catcher.wait_for(1)
     assert shape(document["nodes_stack"][0]) == [
         "Func", "root", [["Func", name(fail), []], ["Func", name(fail), []]]]
+
+
+@tracing.traced
+def descend(depth):
+    """Nests a function node and a cache node per level."""
+    if depth:
+        with tracing.cache_call("get", "in-process", "c"):
+            descend(depth - 1)
+
+
+def paths(node, above=()):
+    """Each root-to-leaf list of nodes: nodes open at the same moment."""
+    here = above + (node,)
+    if not node["childrens"]:
+        yield here
+    for child in node["childrens"]:
+        yield from paths(child, here)
+
+
+def test_nodes_open_together_have_distinct_ids(monkeypatch, z):
+    catcher = DocumentCatcher(monkeypatch, z)
+
+    def app(env, start_response):
+        descend(3)
+        descend(2)
+        start_response("200 OK", [])
+        return []
+
+    run_wsgi(tracing.TracingMiddleware(app, "root"), environ())
+    [document] = catcher.wait_for(1)
+    [root] = document["nodes_stack"]
+
+    def level(depth):
+        inner = [["Cache", "get c in-process", [level(depth - 1)]]] if depth else []
+        return ["Func", name(descend), inner]
+
+    assert shape(root) == ["Func", "root", [level(3), level(2)]]
+    for path in paths(root):
+        ids = [node["node_id"] for node in path]
+        assert len(set(ids)) == len(ids), ids
+
+
+def test_a_block_that_is_open_cannot_be_entered_again(monkeypatch, z):
+    catcher = DocumentCatcher(monkeypatch, z)
+
+    def app(env, start_response):
+        block = tracing.cache_call("get", "in-process", "c")
+        with block:
+            with pytest.raises(RuntimeError):
+                with block:
+                    pass
+        with block:  # closed, so it may open again
+            pass
+        start_response("200 OK", [])
+        return []
+
+    run_wsgi(tracing.TracingMiddleware(app, "root"), environ())
+    [document] = catcher.wait_for(1)
+    cache = ["Cache", "get c in-process", []]
+    assert shape(document["nodes_stack"][0]) == ["Func", "root", [cache, cache]]
+    assert document["trace_node_count"] == 3
 
 
 def test_a_thread_with_an_open_transaction_is_left_alone(monkeypatch, z):

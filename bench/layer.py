@@ -1,0 +1,221 @@
+"""A traced call through examples/tracing.py against a bare call and against two peers.
+
+Every case calls the same small function CALLS times per round inside an open
+request on this thread: a transaction with a root node for the example layer,
+a root span for the OpenTelemetry SDK (batch span processor, an exporter that
+discards) and for ddtrace (agent URL on a closed port of 127.0.0.1, so its
+writer sends nothing). Ending the request (the drop, the root span's end) is
+outside the timing. The push_current + pop_current pair runs in the same
+rounds: the yardstick for the layer's own cost.
+
+    python bench/layer.py [--quick] [--result out.json]
+"""
+from __future__ import annotations
+
+import logging
+import os
+import socket
+import sys
+import threading
+from typing import Callable, Dict
+
+from support import (FIRST_NODE_ID, ROOT_NODE_ID, ensure_module_on_path, interleaved, now_ns,
+                     section_args, summary, write_result)
+
+
+def closed_local_port() -> int:
+    """A port on 127.0.0.1 that nothing listens on."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return int(probe.getsockname()[1])
+
+
+def configure_ddtrace() -> None:
+    """Before ddtrace's import: every destination on a closed local port, no side services."""
+    port = closed_local_port()
+    os.environ.update(
+        DD_TRACE_AGENT_URL=f"http://127.0.0.1:{port}",
+        DD_DOGSTATSD_URL=f"udp://127.0.0.1:{port}",
+        DD_INSTRUMENTATION_TELEMETRY_ENABLED="false",
+        DD_REMOTE_CONFIGURATION_ENABLED="false",
+        DD_CRASHTRACKING_ENABLED="false",
+        DD_TRACE_STARTUP_LOGS="false",
+        DD_SERVICE="bench",
+    )
+
+
+configure_ddtrace()
+ensure_module_on_path()
+
+import zelkagent_core as z  # noqa: E402
+from ddtrace.trace import tracer as dd_tracer  # noqa: E402
+from opentelemetry.sdk.trace import TracerProvider  # noqa: E402
+from opentelemetry.sdk.trace.export import (BatchSpanProcessor, SpanExporter,  # noqa: E402
+                                            SpanExportResult)
+
+from examples import tracing  # noqa: E402
+
+CALLS = 1000
+HOLDER_ID = ROOT_NODE_ID - 1
+
+
+class DiscardingExporter(SpanExporter):
+    def export(self, spans):
+        return SpanExportResult.SUCCESS
+
+    def shutdown(self):
+        pass
+
+
+def work():
+    return None
+
+
+def make_otel_tracer():
+    provider = TracerProvider()
+    provider.add_span_processor(BatchSpanProcessor(DiscardingExporter()))
+    return provider.get_tracer("bench")
+
+
+def calls_loop(f: Callable[[], object]) -> float:
+    start = now_ns()
+    for _ in range(CALLS):
+        f()
+    return (now_ns() - start) / CALLS
+
+
+def in_transaction(measure: Callable[[], float]) -> Callable[[], float]:
+    """Runs `measure` inside a request of this thread, its nodes under one open holder node.
+
+    The holder is then discarded with its children (a pop naming another id),
+    so the queued document stays small and the queue far from its bound.
+    """
+    def case() -> float:
+        tid = threading.get_ident()
+        z.set_transaction(tid, "GET /bench", "/bench")
+        z.push_current(tid, ROOT_NODE_ID, 1.0, "root")
+        z.push_current(tid, HOLDER_ID, 1.0, "holder")
+        figure = measure()
+        z.pop_current(tid, 0, 2.0)
+        z.pop_current(tid, ROOT_NODE_ID, 2.0)
+        z.drop_transaction(tid)
+        return figure
+    return case
+
+
+def pair_loop() -> float:
+    tid = threading.get_ident()
+    push, pop = z.push_current, z.pop_current
+    start = now_ns()
+    for node_id in range(FIRST_NODE_ID, FIRST_NODE_ID + CALLS):
+        push(tid, node_id, 1.5, "handle_request_child")
+        pop(tid, node_id, 2.5)
+    return (now_ns() - start) / CALLS
+
+
+SQL = "SELECT id FROM orders WHERE id = $1"
+URL = "http://127.0.0.1:8080/pricing/items/7"
+
+
+class EmptyBlock:
+    """The shape of the layer's blocks (constructor, enter, exit, state) with no module call
+    and no clock: what any class-based `with` block costs in Python."""
+
+    __slots__ = ("_args", "_open")
+
+    def __init__(self, operation, product, name, host="", port=0):
+        self._args = (name, host, port, operation, product)
+        self._open = False
+
+    def __enter__(self):
+        if self._open:
+            raise RuntimeError("open already")
+        self._open = True
+
+    def __exit__(self, exc_type, exc, tb):
+        if self._open:
+            self._open = False
+
+
+# One loop per kind of block, written as an agent's code would use it.
+
+def empty_block_loop() -> float:
+    start = now_ns()
+    for _ in range(CALLS):
+        with EmptyBlock("get", "Redis", "sessions", "127.0.0.1", 6379):
+            work()
+    return (now_ns() - start) / CALLS
+
+
+def database_loop() -> float:
+    database_call = tracing.database_call
+    start = now_ns()
+    for _ in range(CALLS):
+        with database_call("PostgreSQL", "shop", "SELECT", "orders", SQL):
+            work()
+    return (now_ns() - start) / CALLS
+
+
+def external_loop() -> float:
+    external_call = tracing.external_call
+    start = now_ns()
+    for _ in range(CALLS):
+        with external_call(URL, "urllib3", "GET"):
+            work()
+    return (now_ns() - start) / CALLS
+
+
+def cache_loop() -> float:
+    cache_call = tracing.cache_call
+    start = now_ns()
+    for _ in range(CALLS):
+        with cache_call("get", "Redis", "sessions", "127.0.0.1", 6379):
+            work()
+    return (now_ns() - start) / CALLS
+
+
+def build_cases() -> Dict[str, Callable[[], float]]:
+    traced_work = tracing.traced(work)
+    otel = make_otel_tracer()
+    otel_work = otel.start_as_current_span("work")(work)
+    dd_work = dd_tracer.wrap("work")(work)
+
+    def otel_case() -> float:
+        with otel.start_as_current_span("root"):
+            return calls_loop(otel_work)
+
+    def dd_case() -> float:
+        with dd_tracer.trace("root"):
+            return calls_loop(dd_work)
+
+    return {
+        "bare call": lambda: calls_loop(work),
+        "push_current + pop_current": in_transaction(pair_loop),
+        "@traced": in_transaction(lambda: calls_loop(traced_work)),
+        "database_call": in_transaction(database_loop),
+        "external_call": in_transaction(external_loop),
+        "cache_call": in_transaction(cache_loop),
+        "empty block": empty_block_loop,
+        "OpenTelemetry SDK": otel_case,
+        "ddtrace": dd_case,
+    }
+
+
+def main() -> int:
+    args = section_args(__doc__.split("\n\n")[0]).parse_args()
+    logging.getLogger("ddtrace").setLevel(logging.CRITICAL)  # its writer's refused connections
+    rounds = 40 if args.quick else 200
+    cases = build_cases()
+    for case in cases.values():  # first calls fill caches and lazy imports
+        case()
+    samples = interleaved(cases, rounds)
+    result = {name: summary(values) for name, values in samples.items()}
+    for name, figures in result.items():
+        print(f"{name:28} {figures['min']:9.1f} ns  (median {figures['median']:9.1f})")
+    if args.result:
+        write_result(args.result, {"calls": CALLS, "rounds": rounds, "cases": result})
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
