@@ -43,6 +43,11 @@ def main():
     parser.add_argument("--rounds", type=int, default=2000)
     args = parser.parse_args()
     noop = build_noop()
+    # Each round ends its transaction, and no worker ships the documents, so
+    # they pile up in the output queue until its bound drops the oldest.
+    print("note: each round's transaction is dropped into the output queue, which no worker\n"
+          "      empties; past its 64 MiB bound the module drops the oldest documents and\n"
+          "      says so in one WARN line, as it would in a process never activated")
 
     best_core, best_noop = float("inf"), float("inf")
     ratios = []
