@@ -107,7 +107,7 @@ TEST(DeepTree, WriteAndDestroyWithoutRecursion) {
   }
   auto doc = queue.take();
   ASSERT_TRUE(doc);
-  EXPECT_GT(doc->size(), kDepth * 100);
+  EXPECT_GT(doc->document().size(), kDepth * 100);
 }
 
 }  // namespace

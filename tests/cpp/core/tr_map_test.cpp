@@ -104,7 +104,8 @@ TEST_F(TrMapTest, DropQueuesOneDocumentAndFreesTheId) {
   EXPECT_FALSE(map.drop_transaction(9));
   auto doc = queue.take();
   ASSERT_TRUE(doc);
-  EXPECT_NE(doc->find(R"("nodes_stack":[],"trace_node_count":0)"), std::string::npos) << *doc;
+  EXPECT_NE(doc->document().find(R"("nodes_stack":[],"trace_node_count":0)"), std::string::npos)
+      << doc->document();
   EXPECT_EQ(queue.take(), std::nullopt);
   EXPECT_EQ(map.find(9), nullptr);
   EXPECT_TRUE(map.set_transaction(9, "again", std::nullopt));
