@@ -1,18 +1,60 @@
 #include "output/exit_flush.h"
 
+#include <signal.h>
+
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
-#include <exception>
 #include <mutex>
 
 #include "output/output_queue.h"
 #include "output/tls_context.h"
 
 namespace zelk::output {
+namespace {
+
+volatile std::sig_atomic_t termination_requested = 0;
+
+void note_termination(int) {
+  termination_requested = 1;
+}
+
+// Holds back a SIGTERM that arrives while the flush runs, and delivers it
+// when the flush ends. By then the interpreter has put back the default
+// action, and a pre-forking server's master sends SIGTERM to a worker that
+// is already on its way out (recycled, or stopped twice): without this, the
+// flush would die with it. Only the default action is replaced; a handler
+// someone installed stays as it is.
+class TerminationHeldBack {
+ public:
+  TerminationHeldBack() {
+    struct sigaction current {};
+    if (sigaction(SIGTERM, nullptr, &current) != 0) return;
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return;
+    struct sigaction noting {};
+    noting.sa_handler = &note_termination;
+    sigemptyset(&noting.sa_mask);
+    noting.sa_flags = SA_RESTART;
+    active_ = sigaction(SIGTERM, &noting, nullptr) == 0;
+  }
+  ~TerminationHeldBack() {
+    if (!active_) return;
+    std::signal(SIGTERM, SIG_DFL);
+    if (termination_requested) std::raise(SIGTERM);
+  }
+  TerminationHeldBack(const TerminationHeldBack&) = delete;
+  TerminationHeldBack& operator=(const TerminationHeldBack&) = delete;
+
+ private:
+  bool active_ = false;
+};
+
+}  // namespace
 
 void flush_at_exit() noexcept {
   static std::atomic<bool> done{false};
   if (done.exchange(true)) return;
+  TerminationHeldBack held_back;
   try {
     OutputQueue& queue = output_queue();
     (void)queue.flush(OutputQueue::Clock::now() + kExitFlushTime);

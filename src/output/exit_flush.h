@@ -17,8 +17,10 @@ inline constexpr std::chrono::seconds kExitFlushTime{5};
 // Lets every worker that has an authenticated connection send what is
 // queued, the entry it is sending included, for at most kExitFlushTime;
 // then tells every worker to end. Never waits for a worker that is
-// connecting, waiting to reconnect or ended. Runs once per process (later
-// calls return at once) and needs no interpreter.
+// connecting, waiting to reconnect or ended. A SIGTERM whose action is the
+// default one is held back while the flush runs and delivered after it.
+// Runs once per process (later calls return at once) and needs no
+// interpreter.
 void flush_at_exit() noexcept;
 
 // Registers flush_at_exit with the C library's atexit, once per process.
