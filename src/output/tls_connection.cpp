@@ -1,5 +1,7 @@
 #include "output/tls_connection.h"
 
+#include <poll.h>
+
 #include <cerrno>
 #include <climits>
 
@@ -117,6 +119,13 @@ ReadOutcome TlsConnection::read_once(char* buffer, std::size_t capacity) {
 
 DiscardOutcome TlsConnection::discard_waiting_bytes() {
   DiscardOutcome result;
+  // The usual case, nothing waiting, costs one poll: the socket is made
+  // non-blocking only when there is something to read.
+  pollfd readable{socket_.get(), POLLIN, 0};
+  if (SSL_has_pending(ssl_.get()) == 0 && ::poll(&readable, 1, 0) == 0) {
+    result.status = DiscardOutcome::Status::Clear;
+    return result;
+  }
   NonBlockingScope nonblocking(socket_.get());
   if (!nonblocking.ok()) {
     result.error = os_error_text(errno);
