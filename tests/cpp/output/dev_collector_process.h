@@ -120,14 +120,18 @@ class DevCollectorProcess {
     return all;
   }
 
-  // The documents each connection received, by connection index.
-  std::map<int, std::vector<std::string>> documents() const {
+  // The documents each connection that accepted the token received, in the
+  // order the connections were opened. Connections whose handshake failed
+  // (a slow machine can make one time out) do not count.
+  std::vector<std::vector<std::string>> documents() const {
     std::map<int, std::vector<std::string>> by_connection;
     for (const Event& event : events()) {
-      if (event.kind == "opened") by_connection[event.connection];
+      if (event.kind == "token-accepted") by_connection[event.connection];
       if (event.kind == "document") by_connection[event.connection].push_back(event.detail);
     }
-    return by_connection;
+    std::vector<std::vector<std::string>> in_order;
+    for (auto& [index, documents] : by_connection) in_order.push_back(std::move(documents));
+    return in_order;
   }
 
   std::size_t count(std::string_view kind) const {

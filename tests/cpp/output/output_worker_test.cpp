@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,9 +24,11 @@ using testing::DevCollectorProcess;
 using testing::eventually;
 using testing::LocalServer;
 using testing::LogCapture;
-using Documents = std::map<int, std::vector<std::string>>;
+using Documents = std::vector<std::vector<std::string>>;
 
-ConnectionSettings quick_settings(std::chrono::milliseconds io_timeout = 1s) {
+// Generous, so that a loaded machine never turns a slow answer into a
+// time-out; the tests about time-outs pass a short one.
+ConnectionSettings quick_settings(std::chrono::milliseconds io_timeout = 5s) {
   ConnectionSettings settings;
   settings.domain = DevCollectorProcess::kDomain;
   settings.connect_timeout = 1s;
@@ -42,6 +43,13 @@ WorkerTimings quick_timings(std::chrono::milliseconds reconnect_wait = 100ms) {
   timings.backoff.initial_interval = 50ms;
   timings.backoff.max_interval = 100ms;
   timings.backoff.max_elapsed_time = 300ms;
+  return timings;
+}
+
+// As quick_timings, with a back-off that outlasts a slow handshake or two.
+WorkerTimings patient_timings(std::chrono::milliseconds reconnect_wait = 100ms) {
+  WorkerTimings timings = quick_timings(reconnect_wait);
+  timings.backoff.max_elapsed_time = 10s;
   return timings;
 }
 
@@ -99,15 +107,10 @@ std::vector<std::string> logged(const LogCapture& log) {
 // The first `count` connections' documents; every later connection must have
 // received none (the worker goes on reconnecting until it is stopped).
 Documents first_connections(const Documents& all, std::size_t count) {
-  Documents first;
-  for (const auto& [index, documents] : all) {
-    if (static_cast<std::size_t>(index) < count) {
-      first[index] = documents;
-    } else {
-      EXPECT_TRUE(documents.empty()) << "connection " << index;
-    }
+  for (std::size_t index = count; index < all.size(); ++index) {
+    EXPECT_TRUE(all[index].empty()) << "connection " << index;
   }
-  return first;
+  return Documents(all.begin(), all.begin() + std::min(count, all.size()));
 }
 
 std::size_t count_prefix(const std::vector<std::string>& lines, std::string_view prefix) {
@@ -125,35 +128,33 @@ TEST(WorkerAgainstCollector, AFailedExchangeIsRetriedOnceOnTheNextConnectionInOr
   const struct {
     const char* mode;
     std::vector<std::string> documents;
-    // What each connection received (connection 0 is replaced before any
-    // document goes out).
+    // What each authenticated connection received, in order (the first is
+    // replaced before any document goes out).
     Documents received;
     std::string failure;  // the line each failed exchange logs (prefix)
     bool reply_read;      // whether the reply was read after the failure's write
+    std::chrono::milliseconds io_timeout = 5s;
   } cases[] = {
       {"close-after=1",
        {first, second},
-       {{0, {}}, {1, {first}}, {2, {first}}, {3, {second}}, {4, {second}}},
+       {{}, {first}, {first}, {second}, {second}},
        "WARN Remote server close connect",
        true},
       {"never-answer",
        {first, second},
-       {{0, {}}, {1, {first}}, {2, {first}}, {3, {second}}, {4, {second}}},
+       {{}, {first}, {first}, {second}, {second}},
        "ERROR Error while read payload response Connection timed out (os error 110)",
-       true},
+       true,
+       1s},
       // A small line is written whole before the reset: the reply read fails.
       {"reset-mid-document",
        {first, second},
-       {{0, {}}, {1, {}}, {2, {}}, {3, {}}, {4, {}}},
+       Documents(5),  // five connections, none received a whole line
        "ERROR Error while read payload response Connection reset by peer (os error 104)",
        true},
       // A line larger than the socket buffers cannot be: the write fails, and
       // no reply is read.
-      {"reset-mid-document",
-       {big},
-       {{0, {}}, {1, {}}, {2, {}}},
-       "ERROR Error while write payload ",
-       false},
+      {"reset-mid-document", {big}, Documents(3), "ERROR Error while write payload ", false},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.mode + std::string(row.reply_read ? "" : ", large document"));
@@ -161,10 +162,9 @@ TEST(WorkerAgainstCollector, AFailedExchangeIsRetriedOnceOnTheNextConnectionInOr
     OutputQueue queue;
     for (const auto& document : row.documents) queue.append(document);
     LogCapture log;
-    RunningWorker worker(queue, collector.address(), quick_settings(300ms), quick_timings());
+    RunningWorker worker(queue, collector.address(), quick_settings(row.io_timeout),
+                         patient_timings());
     ASSERT_TRUE(eventually([&] { return queue.idle(); }));
-    // The last connection's close reaches the collector's events a moment later.
-    ASSERT_TRUE(eventually([&] { return collector.count("closed") >= row.received.size() - 1; }));
     worker.stop();
 
     EXPECT_EQ(first_connections(collector.documents(), row.received.size()), row.received);
@@ -202,8 +202,13 @@ TEST(WorkerAgainstCollector, ALongTokenAnswerFollowedByACloseNeverAcknowledgesAD
   LogCapture log;
   // A long wait between connections, so that the worker is surely waiting
   // when it is stopped after its first exchange.
-  RunningWorker worker(queue, collector.address(), quick_settings(), quick_timings(2s));
-  ASSERT_TRUE(eventually([&] { return collector.count("closed") >= 2; }));
+  RunningWorker worker(queue, collector.address(), quick_settings(), patient_timings(2s));
+  // The worker polls the empty queue on its second connection, and the
+  // collector has closed every connection it opened.
+  ASSERT_TRUE(eventually([&] {
+    return log.has_line("INFO", "Not val") && collector.count("token-accepted") >= 2 &&
+           collector.count("closed") == collector.count("opened");
+  }));
   queue.append(R"({"guid":"kept"})");
   // The first exchange ends one way or the other.
   ASSERT_TRUE(eventually([&] {
@@ -233,8 +238,9 @@ TEST(WorkerAgainstCollector, AStartUpOutageIsWaitedOutLikeALaterOne) {
   const struct {
     std::vector<std::string> arguments;
     std::string error;
+    std::chrono::milliseconds io_timeout = 5s;
   } cases[] = {
-      {{"--mode", "no-handshake"}, "Connection timed out (os error 110)"},
+      {{"--mode", "no-handshake"}, "Connection timed out (os error 110)", 300ms},
       {{"--expired"},
        "error:0A000086:SSL routines::certificate verify failed (certificate has expired)"},
       {{"--self-signed"},
@@ -299,7 +305,7 @@ TEST(WorkerAgainstCollector, ExitFlushSendsOnTheConnectionInHandInsteadOfReplaci
   OutputQueue queue;
   LogCapture log;
   // Without the flush, the first connection would be replaced an hour later.
-  RunningWorker worker(queue, collector.address(), quick_settings(), quick_timings(1h));
+  RunningWorker worker(queue, collector.address(), quick_settings(), patient_timings(1h));
   ASSERT_TRUE(
       eventually([&] { return log.has_line("INFO", "Consume event output loop started"); }));
   const std::vector<std::string> documents = {R"({"n":1})", R"({"n":2})", R"({"n":3})"};
@@ -307,7 +313,7 @@ TEST(WorkerAgainstCollector, ExitFlushSendsOnTheConnectionInHandInsteadOfReplaci
 
   EXPECT_TRUE(queue.flush(OutputQueue::Clock::now() + kExitFlushTime));
   worker.stop();
-  EXPECT_EQ(collector.documents(), (Documents{{0, documents}}));
+  EXPECT_EQ(collector.documents(), Documents{documents});
   EXPECT_EQ(count_prefix(logged(log), "TRACE Success write trace payload"), documents.size());
 }
 
