@@ -52,7 +52,7 @@ def script(tmp_path):
 
     def run(collector, body, address=None):
         log = tmp_path / f"script-{next(runs)}.out"
-        env = dict(os.environ, SSL_CERT_FILE=str(collector.ca_path), ZELKAGENT_LEVEL_LOG="1")
+        env = dict(os.environ, SSL_CERT_FILE=str(collector.ca_path), ZELKAGENT_LEVEL_LOG="3")
         env.pop("SSL_CERT_DIR", None)
         with open(log, "wb") as out:
             done = subprocess.run(
@@ -119,7 +119,8 @@ def test_exit_with_a_worker_stuck_in_its_handshake_neither_hangs_nor_crashes(tmp
             """)
         assert status == 0, output
         assert collector.documents() == []
-        assert collector.connections()[0].handshake_error is None  # still waiting for one
+    # The process ended with its worker inside the handshake.
+    assert "TCPStream is connect" in output and "Return TLS STREAM" not in output, output
 
 
 def test_documents_queued_before_a_fork_are_sent_once_by_the_parent(tmp_path, script):
