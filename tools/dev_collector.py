@@ -18,12 +18,22 @@ answers with a few bytes, or closes the connection when the token is wrong.
 Then the client sends one document per line (CR LF) and waits for a short
 answer to each.
 
-Modes, for tests:
-    normal          answer the token and every document
-    refuse-token    close the connection after reading any token
-    close-after=N   close, without answering, after the N-th document of a connection
-    never-answer    accept the token, then read documents and never answer them
-    long-reply      answer the token with 20 bytes and each document with 200
+Modes, for tests (a collector that misbehaves in one way):
+    normal              answer the token and every document
+    refuse-token        close the connection after reading any token
+    close-after=N       close, without answering, after the N-th document of a connection
+                        (close-after=1: close after reading each document)
+    never-answer        accept the token, then read documents and never answer them
+    long-reply          answer the token with 20 bytes and each document with 200
+    long-token-close    answer the token with 300 bytes, then close without reading more
+    reset-mid-document  reset the connection (TCP RST) as soon as the first bytes of a
+                        document arrive, without recording it
+    no-handshake        accept the TCP connection and never take part in the TLS handshake
+
+--expired serves a certificate for the domain whose validity has ended;
+--events FILE appends one line per connection event ("<connection> <event>
+[detail]": opened, handshake-failed, token-accepted, token-refused,
+document <text>, closed) for tests that read another process's collector.
 
 Importable: DevCollector(...).start() runs it on background threads and
 records every connection for inspection.
@@ -36,6 +46,7 @@ import ipaddress
 import os
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -50,8 +61,10 @@ TOKEN_REPLY = b"OK\r\n"
 DOCUMENT_REPLY = b"OK\r\n"
 LONG_TOKEN_REPLY = b"T" * 18 + b"\r\n"  # more than the client's 10-byte read
 LONG_DOCUMENT_REPLY = b"D" * 198 + b"\r\n"  # more than the client's 128-byte read
+TOKEN_REPLY_THEN_CLOSE = b"C" * 298 + b"\r\n"  # long-token-close: all but 10 bytes left unread
 TOKEN_VARIABLE = "ZELK_COLLECTOR_TOKEN"
-MODES = ("normal", "refuse-token", "close-after=N", "never-answer", "long-reply")
+MODES = ("normal", "refuse-token", "close-after=N", "never-answer", "long-reply",
+         "long-token-close", "reset-mid-document", "no-handshake")
 
 
 # --- certificates -------------------------------------------------------------------------
@@ -89,10 +102,14 @@ def ensure_ca(ca_dir: Path) -> tuple[Path, Path]:
     return ca_cert, ca_key
 
 
-def make_server_certificate(ca_dir: Path, name: str, self_signed: bool = False) -> tuple[Path, Path]:
-    """A certificate and key for `name`: signed by the authority in ca_dir, or by itself."""
+def make_server_certificate(ca_dir: Path, name: str, self_signed: bool = False,
+                            expired: bool = False) -> tuple[Path, Path]:
+    """A certificate and key for `name`: signed by the authority in ca_dir, or by itself.
+
+    An expired one is signed by the authority and ended its validity a day ago.
+    """
     ca_cert, ca_key = ensure_ca(ca_dir)
-    kind = "self" if self_signed else "server"
+    kind = "self" if self_signed else "expired" if expired else "server"
     safe = "".join(c if c.isalnum() or c in ".-" else "_" for c in name)
     cert, key = ca_dir / f"{kind}-{safe}.pem", ca_dir / f"{kind}-{safe}.key"
     if cert.exists() and key.exists():
@@ -112,7 +129,7 @@ def make_server_certificate(ca_dir: Path, name: str, self_signed: bool = False) 
         csr = ca_dir / f"{kind}-{safe}.csr"
         _openssl("req", "-new", "-key", str(key), "-out", str(csr), "-subj", f"/CN={name}")
         _openssl("x509", "-req", "-in", str(csr), "-CA", str(ca_cert), "-CAkey", str(ca_key),
-                 "-CAcreateserial", "-out", str(cert), "-days", "30",
+                 "-CAcreateserial", "-out", str(cert), "-days", "-1" if expired else "30",
                  "-extfile", str(extensions))
     return cert, key
 
@@ -150,7 +167,7 @@ def parse_mode(mode: str) -> tuple[str, Optional[int]]:
         if count < 1:
             raise ValueError("close-after needs a count of 1 or more")
         return "close-after", count
-    if mode in ("normal", "refuse-token", "never-answer", "long-reply"):
+    if mode in MODES and "=" not in mode:
         return mode, None
     raise ValueError(f"unknown mode {mode!r}; one of {', '.join(MODES)}")
 
@@ -163,19 +180,22 @@ class DevCollector:
 
     def __init__(self, token: str, ca_dir: os.PathLike | str, out: os.PathLike | str | None = None,
                  mode: str = "normal", cert_name: str = DEFAULT_DOMAIN, self_signed: bool = False,
-                 port: int = 0, max_documents: Optional[int] = None):
+                 port: int = 0, max_documents: Optional[int] = None, expired: bool = False,
+                 events: os.PathLike | str | None = None):
         self.token = token.encode("utf-8")
         self.ca_dir = Path(ca_dir)
         self.out_path = Path(out) if out is not None else None
+        self.events_path = Path(events) if events is not None else None
         self.mode, self.close_after = parse_mode(mode)
         self.max_documents = max_documents
         self.ca_path, _ = ensure_ca(self.ca_dir)
-        cert, key = make_server_certificate(self.ca_dir, cert_name, self_signed)
+        cert, key = make_server_certificate(self.ca_dir, cert_name, self_signed, expired)
         self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self._context.load_cert_chain(str(cert), str(key))
         self._requested_port = port
         self._listener: Optional[socket.socket] = None
         self._out_file = None
+        self._events_file = None
         self._changed = threading.Condition()
         self._records: List[ConnectionRecord] = []
         self._open: List[socket.socket] = []
@@ -190,6 +210,8 @@ class DevCollector:
         self._listener.settimeout(0.2)
         if self.out_path is not None:
             self._out_file = open(self.out_path, "ab", buffering=0)
+        if self.events_path is not None:
+            self._events_file = open(self.events_path, "ab", buffering=0)
         thread = threading.Thread(target=self._accept_loop, name="dev-collector", daemon=True)
         thread.start()
         self._threads.append(thread)
@@ -206,6 +228,8 @@ class DevCollector:
             self._listener.close()
         if self._out_file is not None:
             self._out_file.close()
+        if self._events_file is not None:
+            self._events_file.close()
 
     def __enter__(self) -> "DevCollector":
         return self.start()
@@ -255,24 +279,41 @@ class DevCollector:
             with self._changed:
                 record = ConnectionRecord(index=len(self._records), opened_at=time.monotonic())
                 self._records.append(record)
+                self._event(record, "opened")
                 self._changed.notify_all()
             thread = threading.Thread(target=self._serve, args=(raw, record), daemon=True)
             thread.start()
             self._threads.append(thread)
 
-    def _update(self, change: Callable[[], None]) -> None:
+    def _update(self, change: Callable[[], None], event: Optional[str] = None,
+                record: Optional[ConnectionRecord] = None) -> None:
         with self._changed:
             change()
+            if event is not None and record is not None:
+                self._event(record, event)
             self._changed.notify_all()
 
+    def _event(self, record: ConnectionRecord, event: str) -> None:
+        """Appends one line to the events file; called with the lock held."""
+        if self._events_file is not None:
+            line = f"{record.index} {event}".encode("utf-8", "backslashreplace")
+            self._events_file.write(line.replace(b"\n", b" ") + b"\n")
+
+    def _closed(self, record: ConnectionRecord) -> None:
+        self._update(lambda: setattr(record, "closed_at", time.monotonic()), "closed", record)
+
     def _serve(self, raw: socket.socket, record: ConnectionRecord) -> None:
+        if self.mode == "no-handshake":
+            self._hold_without_handshake(raw, record)
+            return
         raw.settimeout(30)  # a client that stalls the handshake does not hold a thread
         try:
             conn = self._context.wrap_socket(raw, server_side=True)
         except (ssl.SSLError, OSError) as error:
-            self._update(lambda: setattr(record, "handshake_error", str(error)))
+            self._update(lambda: setattr(record, "handshake_error", str(error)),
+                         f"handshake-failed {error}", record)
             _close_without_notify(raw)
-            self._update(lambda: setattr(record, "closed_at", time.monotonic()))
+            self._closed(record)
             return
         with self._changed:
             self._open.append(conn)
@@ -288,7 +329,28 @@ class DevCollector:
             # Closing without a TLS close notification, as a collector that simply drops
             # the connection would.
             _close_without_notify(conn)
-            self._update(lambda: setattr(record, "closed_at", time.monotonic()))
+            self._closed(record)
+
+    def _hold_without_handshake(self, raw: socket.socket, record: ConnectionRecord) -> None:
+        """Reads and ignores what the client sends until it goes away or the collector stops."""
+        with self._changed:
+            self._open.append(raw)
+        raw.settimeout(0.2)
+        try:
+            while not self._stopping.is_set():
+                try:
+                    if not raw.recv(65536):
+                        break
+                except socket.timeout:
+                    continue
+        except OSError:
+            pass
+        finally:
+            with self._changed:
+                if raw in self._open:
+                    self._open.remove(raw)
+            _close_without_notify(raw)
+            self._closed(record)
 
     def _converse(self, conn: ssl.SSLSocket, record: ConnectionRecord) -> None:
         lines = _LineReader(conn)
@@ -302,12 +364,20 @@ class DevCollector:
             record.token_received = True
             record.token_accepted = accepted
 
-        self._update(note_token)
+        self._update(note_token, "token-accepted" if accepted else "token-refused", record)
         if not accepted:
+            return
+        if self.mode == "long-token-close":
+            conn.sendall(TOKEN_REPLY_THEN_CLOSE)
             return
         conn.sendall(LONG_TOKEN_REPLY if self.mode == "long-reply" else TOKEN_REPLY)
 
         while not self._stopping.is_set():
+            if self.mode == "reset-mid-document":
+                lines.wait_for_bytes()
+                self._update(lambda: setattr(record, "unterminated", lines.rest))
+                _reset(conn)
+                return
             document = lines.next_line()
             if document is None:
                 self._update(lambda: setattr(record, "unterminated", lines.rest))
@@ -323,6 +393,7 @@ class DevCollector:
         with self._changed:
             record.documents.append(document)
             record.document_times.append(time.monotonic())
+            self._event(record, "document " + document.decode("utf-8", "backslashreplace"))
             if self._out_file is not None:
                 self._out_file.write(document + b"\n")
             if self.max_documents is not None and self.document_count() >= self.max_documents:
@@ -353,6 +424,14 @@ class _LineReader:
                 return None
             self._buffer += chunk
 
+    def wait_for_bytes(self) -> None:
+        """Returns once some bytes are buffered, or at end of stream."""
+        while not self._buffer:
+            chunk = self._conn.recv(65536)
+            if not chunk:
+                return
+            self._buffer += chunk
+
     @property
     def rest(self) -> bytes:
         return bytes(self._buffer)
@@ -364,6 +443,15 @@ def _shutdown_quietly(conn: socket.socket) -> None:
         socket.socket.shutdown(conn, socket.SHUT_RDWR)
     except OSError:
         pass
+
+
+def _reset(conn: socket.socket) -> None:
+    """Closes with a TCP reset instead of an orderly close."""
+    try:
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    except OSError:
+        pass
+    _close_without_notify(conn)
 
 
 def _close_without_notify(conn: socket.socket) -> None:
@@ -393,6 +481,10 @@ def main(argv: Optional[List[str]] = None) -> int:
                        help="serve a CA-signed certificate for this name instead of the domain")
     names.add_argument("--self-signed", action="store_true",
                        help="serve a self-signed certificate for the domain")
+    names.add_argument("--expired", action="store_true",
+                       help="serve a CA-signed certificate for the domain that has expired")
+    parser.add_argument("--events", default=None,
+                        help="file that receives one line per connection event")
     parser.add_argument("--max-documents", type=int, default=None,
                         help="exit after this many documents")
     args = parser.parse_args(argv)
@@ -408,7 +500,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     collector = DevCollector(token=token, ca_dir=ca_dir, out=args.out, mode=args.mode,
                              cert_name=args.cert_name or args.domain,
                              self_signed=args.self_signed, port=args.port,
-                             max_documents=args.max_documents)
+                             max_documents=args.max_documents, expired=args.expired,
+                             events=args.events)
     collector.start()
     print(f"listening on {collector.address} ca={collector.ca_path}", flush=True)
     try:

@@ -12,6 +12,7 @@
 #include "init/py_ref.h"
 #include "logging/configure.h"
 #include "output/activate.h"
+#include "output/exit_flush.h"
 #include "output/output_queue.h"
 
 namespace zelk::init {
@@ -306,6 +307,8 @@ PyObject* create_module() {
   // never catch them half made (their fork handlers are registered with them).
   logging::prepare_line_lock();
   (void)output::output_queue();
+  // Connected output workers send what is queued when the interpreter exits.
+  Py_AtExit(&output::flush_at_exit);
 
   for (PyMethodDef& method : kMethods) {
     // No bound object and no owning module, so __module__ reads None.

@@ -62,8 +62,8 @@ auto retry_with_backoff(ExponentialBackoff& backoff, Attempt attempt) -> decltyp
   backoff.reset();
   for (;;) {
     auto result = attempt();
-    if (!failed(result)) return result;
-    if (std::get<ConnectionError>(result).kind == ConnectionError::Kind::Permanent) return result;
+    if (result.ok()) return result;
+    if (result.error().kind == ConnectionError::Kind::Permanent) return result;
     auto delay = backoff.next_delay();
     if (!delay) return result;
     backoff.environment().sleep(*delay);

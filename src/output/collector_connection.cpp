@@ -23,27 +23,27 @@ Result<TlsConnection> connect_once(std::string_view address, std::string_view to
   ZELK_LOG(Level::Trace, kTargetOutput, "Try to connect to remote server.");
 
   auto context = make_client_context();
-  if (failed(context)) return std::get<ConnectionError>(std::move(context));
+  if (!context.ok()) return std::move(context).error();
   ZELK_LOG(Level::Trace, kTargetOutput, "TLSConnector is builded");
 
   auto addresses = resolve_collector_address(address);
-  if (failed(addresses)) return std::get<ConnectionError>(std::move(addresses));
-  auto socket = connect_tcp(std::get<0>(addresses), settings.connect_timeout, settings.io_timeout);
-  if (failed(socket)) return std::get<ConnectionError>(std::move(socket));
+  if (!addresses.ok()) return std::move(addresses).error();
+  auto socket = connect_tcp(addresses.value(), settings.connect_timeout, settings.io_timeout);
+  if (!socket.ok()) return std::move(socket).error();
   ZELK_LOG(Level::Info, kTargetOutput, "TCPStream is connect");
 
   Result<TlsConnection> connection = [&]() -> Result<TlsConnection> {
-    auto ssl = make_client_ssl(*std::get<0>(context), settings.domain);
-    if (failed(ssl)) return std::get<ConnectionError>(std::move(ssl));
-    return TlsConnection::handshake(std::get<0>(std::move(socket)), std::get<0>(std::move(ssl)));
+    auto ssl = make_client_ssl(*context.value(), settings.domain);
+    if (!ssl.ok()) return std::move(ssl).error();
+    return TlsConnection::handshake(std::move(socket).value(), std::move(ssl).value());
   }();
   ZELK_LOG(Level::Trace, kTargetOutput, "Return TLS STREAM");
-  std::get<0>(context).reset();  // the connection holds what it still needs
-  if (failed(connection)) return connection;
+  context.value().reset();  // the connection holds what it still needs
+  if (!connection.ok()) return connection;
 
   // Only reached with a peer verified for the collector domain: the token
   // never goes to anyone else.
-  TlsConnection& stream = std::get<0>(connection);
+  TlsConnection& stream = connection.value();
   ZELK_LOG(Level::Info, kTargetOutput, "Prepare write token");
   WriteOutcome written = stream.write_all(token_line);
   ZELK_LOG(Level::Trace, kTargetOutput,
@@ -67,8 +67,9 @@ Result<TlsConnection> connect_once(std::string_view address, std::string_view to
 
 Result<TlsConnection> recreate_stream(std::string_view address, std::string_view token_line,
                                       const ConnectionSettings& settings,
-                                      BackoffEnvironment environment) {
-  ExponentialBackoff backoff(std::move(environment));
+                                      BackoffEnvironment environment,
+                                      BackoffSettings backoff_settings) {
+  ExponentialBackoff backoff(std::move(environment), backoff_settings);
   ZELK_LOG(Level::Info, kTargetOutput, "BackOff configured");
   return retry_with_backoff(backoff, [&] { return connect_once(address, token_line, settings); });
 }

@@ -31,14 +31,16 @@ struct ConnectionSettings {
   std::chrono::milliseconds io_timeout = kIoTimeout;
 };
 
-// One attempt. A refused token is a permanent error; everything else is transient.
+// One attempt. A refused token and an address that can never work are
+// permanent errors; everything else is transient.
 Result<TlsConnection> connect_once(std::string_view address, std::string_view token_line,
                                    const ConnectionSettings& settings);
 
-// Attempts under a fresh back-off until one succeeds, the token is refused,
+// Attempts under a fresh back-off until one succeeds, one fails permanently,
 // or the back-off gives up; then returns the last error.
 Result<TlsConnection> recreate_stream(std::string_view address, std::string_view token_line,
                                       const ConnectionSettings& settings,
-                                      BackoffEnvironment environment);
+                                      BackoffEnvironment environment,
+                                      BackoffSettings backoff_settings = {});
 
 }  // namespace zelk::output

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <string>
 
+#include "output/backoff.h"
 #include "output/collector_connection.h"
+#include "output/output_queue.h"
 
 namespace zelk::output {
 
@@ -14,15 +16,19 @@ struct WorkerTimings {
   std::chrono::milliseconds reconnect_wait = std::chrono::seconds(10);
   // Pause when the queue is empty; appenders do not signal.
   std::chrono::milliseconds idle_poll = std::chrono::milliseconds(400);
+  // The back-off of each recreate_stream call.
+  BackoffSettings backoff{};
 };
 
 class ZelkCollectorOutput {
  public:
+  // Drains `queue`, the process-wide one unless a test gives its own.
   ZelkCollectorOutput(std::string address, std::string token_line, ConnectionSettings settings = {},
-                      WorkerTimings timings = {});
+                      WorkerTimings timings = {}, OutputQueue* queue = nullptr);
 
-  // The worker loop. Returns only when the first connection cannot be made;
-  // once connected it never gives up.
+  // The worker loop. Returns when the first connection fails for good (a
+  // refused token, an address that can never work) or when the queue tells
+  // its workers to stop; otherwise it never gives up.
   void start();
 
   // A new authenticated connection, or the error of the last attempt.
@@ -33,6 +39,7 @@ class ZelkCollectorOutput {
   std::string token_line_;
   ConnectionSettings settings_;
   WorkerTimings timings_;
+  OutputQueue* queue_;
 };
 
 }  // namespace zelk::output

@@ -1,4 +1,5 @@
-// The failure of one collector connection attempt or exchange.
+// The failure of one collector connection attempt or exchange, and a value
+// or that failure.
 #pragma once
 
 #include <string>
@@ -18,13 +19,24 @@ struct ConnectionError {
   static ConnectionError permanent(std::string text) { return {Kind::Permanent, std::move(text)}; }
 };
 
-// A value, or the error that prevented it.
+// A value, or the error that prevented it. Ask ok() before reading either side.
 template <class T>
-using Result = std::variant<T, ConnectionError>;
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  Result(ConnectionError error) : state_(std::in_place_index<1>, std::move(error)) {}
 
-template <class T>
-bool failed(const Result<T>& result) {
-  return std::holds_alternative<ConnectionError>(result);
-}
+  bool ok() const noexcept { return state_.index() == 0; }
+
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+
+  const ConnectionError& error() const& { return std::get<1>(state_); }
+  ConnectionError&& error() && { return std::get<1>(std::move(state_)); }
+
+ private:
+  std::variant<T, ConnectionError> state_;
+};
 
 }  // namespace zelk::output

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <new>
+
 #include "logging/log.h"
 
 namespace zelk::output {
@@ -11,17 +13,21 @@ using logging::Level;
 OutputQueue::OutputQueue(std::size_t max_bytes, NowFn now) : max_bytes_(max_bytes), now_(now) {}
 
 void OutputQueue::append(std::string document) {
+  OutputEntry entry(std::move(document));
+  const std::size_t bytes = entry.bytes();
   std::uint64_t to_report = 0;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    while (!entries_.empty() && queued_bytes_ + document.size() > max_bytes_) {
-      queued_bytes_ -= entries_.front().size();
+    // In-flight entries count toward the bound but are not in entries_: the
+    // one being sent can never be dropped.
+    while (!entries_.empty() && held_bytes_ + bytes > max_bytes_) {
+      held_bytes_ -= entries_.front().bytes();
       entries_.pop_front();
       ++dropped_total_;
       ++dropped_unreported_;
     }
-    queued_bytes_ += document.size();
-    entries_.push_back(std::move(document));
+    held_bytes_ += bytes;
+    entries_.push_back(std::move(entry));
 
     if (dropped_unreported_ > 0) {
       auto now = now_();
@@ -38,13 +44,30 @@ void OutputQueue::append(std::string document) {
   }
 }
 
-std::optional<std::string> OutputQueue::take() {
+std::optional<OutputEntry> OutputQueue::take() {
   std::lock_guard<std::mutex> guard(mutex_);
   if (entries_.empty()) return std::nullopt;
-  std::string front = std::move(entries_.front());
+  std::optional<OutputEntry> front(std::move(entries_.front()));
   entries_.pop_front();
-  queued_bytes_ -= front.size();
+  ++in_flight_;
   return front;
+}
+
+void OutputQueue::settle(OutputEntry entry, Exchange outcome) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (in_flight_ > 0) --in_flight_;
+    if (outcome == Exchange::Failed) entry.count_failed_exchange();
+    const bool keep = outcome == Exchange::NotSent ||
+                      (outcome == Exchange::Failed && entry.failed_exchanges() < kMaxExchanges);
+    if (keep) {
+      entries_.push_front(std::move(entry));  // still counted in held_bytes_
+    } else {
+      held_bytes_ -= entry.bytes();
+      if (outcome == Exchange::Failed) ++failed_total_;
+    }
+  }
+  changed_.notify_all();
 }
 
 std::uint64_t OutputQueue::dropped_total() const {
@@ -52,14 +75,98 @@ std::uint64_t OutputQueue::dropped_total() const {
   return dropped_total_;
 }
 
+std::uint64_t OutputQueue::failed_total() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return failed_total_;
+}
+
+std::size_t OutputQueue::held_bytes() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return held_bytes_;
+}
+
+bool OutputQueue::idle() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return idle_locked();
+}
+
+bool OutputQueue::connection_up() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (flushing_) return false;
+  ++connected_workers_;
+  return true;
+}
+
+void OutputQueue::connection_down() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (connected_workers_ > 0) --connected_workers_;
+  }
+  changed_.notify_all();
+}
+
+bool OutputQueue::flushing() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return flushing_;
+}
+
+bool OutputQueue::stopping() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return stopping_;
+}
+
+void OutputQueue::pause(std::chrono::milliseconds duration, bool wake_on_flush) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_for(lock, duration, [&] { return stopping_ || (wake_on_flush && flushing_); });
+}
+
+bool OutputQueue::flush(Clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  flushing_ = true;
+  changed_.notify_all();
+  changed_.wait_until(lock, deadline, [&] { return idle_locked() || connected_workers_ == 0; });
+  return idle_locked();
+}
+
+void OutputQueue::stop_workers() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+}
+
+void OutputQueue::reset_in_child() noexcept {
+  // The parent's workers do not exist here, and the entries are the
+  // parent's to send. The condition variable may count the parent's waiting
+  // workers: a fresh one replaces it (the old one is left as it is, never
+  // destroyed, since destroying it would wait for those waiters).
+  entries_.clear();
+  held_bytes_ = 0;
+  in_flight_ = 0;
+  dropped_total_ = 0;
+  dropped_unreported_ = 0;
+  failed_total_ = 0;
+  last_warning_.reset();
+  connected_workers_ = 0;
+  flushing_ = false;
+  stopping_ = false;
+  ::new (static_cast<void*>(&changed_)) std::condition_variable;
+}
+
 OutputQueue& output_queue() {
   // Never destroyed: a detached worker may still use it while the process
   // exits. Its mutex is held across fork() so that a child (a pre-forking
-  // server's worker) never inherits it locked by the output worker thread.
+  // server's worker) never inherits it locked by the output worker thread;
+  // the child then starts with an empty queue and no worker.
   static OutputQueue* const queue = [] {
     auto* created = new OutputQueue();
     pthread_atfork([] { output_queue().mutex_.lock(); }, [] { output_queue().mutex_.unlock(); },
-                   [] { output_queue().mutex_.unlock(); });
+                   [] {
+                     OutputQueue& child = output_queue();
+                     child.reset_in_child();
+                     child.mutex_.unlock();
+                   });
     return created;
   }();
   return *queue;

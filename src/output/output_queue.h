@@ -1,11 +1,16 @@
-// OUTPUT_QUEUE: finished transaction documents waiting for the output worker.
+// OUTPUT_QUEUE: finished transaction documents waiting for the output workers,
+// and what the exit flush needs to know about those workers.
 //
-// First in, first out. Appenders are Python threads inside drop_transaction
-// (holding the cache lock); takers are output workers. The mutex is held only
-// to place or remove one entry, never while sending.
+// First in, first out. Appenders are Python threads inside drop_transaction;
+// takers are output workers. An entry a worker has taken stays "in flight"
+// until the worker settles it: acknowledged (gone), not sent or failed (back
+// at the front, so nothing overtakes it; a second failed exchange discards
+// it). The mutex is held only to place, remove or settle one entry, never
+// while sending.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -13,12 +18,22 @@
 #include <optional>
 #include <string>
 
+#include "output/output_entry.h"
+
 namespace zelk::output {
 
 // A process whose output is never activated, or whose collector stays away,
-// must not grow without end: past this much queued text the oldest documents go.
+// must not grow without end: past this much text held for sending (queued or
+// in flight) the oldest queued documents go.
 inline constexpr std::size_t kMaxQueuedBytes = 64u * 1024u * 1024u;
 inline constexpr std::chrono::seconds kDropWarningInterval{10};
+
+// How one exchange of a taken entry ended.
+enum class Exchange {
+  Acknowledged,  // the collector answered it
+  NotSent,       // nothing of it was written: it goes back as it was
+  Failed,        // written, or begun, and not answered
+};
 
 class OutputQueue {
  public:
@@ -26,28 +41,75 @@ class OutputQueue {
   using NowFn = Clock::time_point (*)();
 
   explicit OutputQueue(std::size_t max_bytes = kMaxQueuedBytes, NowFn now = &Clock::now);
+  OutputQueue(const OutputQueue&) = delete;
+  OutputQueue& operator=(const OutputQueue&) = delete;
 
-  // Places a document at the back. When the bound would be passed, the oldest
-  // entries are discarded until it fits; the new entry is always kept.
+  // Places a finished document at the back. When the bound would be passed,
+  // the oldest queued entries are discarded until it fits (never one in
+  // flight); the new entry is always kept.
   void append(std::string document);
 
-  // Removes and returns the front entry, or nullopt when the queue is empty.
-  std::optional<std::string> take();
+  // Removes the front entry and holds it as in flight until settle().
+  std::optional<OutputEntry> take();
+
+  // Ends the exchange of a taken entry.
+  void settle(OutputEntry entry, Exchange outcome);
 
   // Documents discarded because of the bound since the queue was made.
   std::uint64_t dropped_total() const;
+  // Documents discarded after kMaxExchanges failed exchanges.
+  std::uint64_t failed_total() const;
+  // Bytes of the entries queued or in flight, as the bound counts them.
+  std::size_t held_bytes() const;
+  // Nothing queued and nothing in flight.
+  bool idle() const;
+
+  // --- Workers and the exit flush ---------------------------------------------------------
+
+  // A worker has an authenticated connection. False when a flush has begun
+  // already: a worker that connects after that is never waited for.
+  bool connection_up();
+  // The worker whose connection_up() answered true has lost that connection.
+  void connection_down();
+
+  // Once the flush has begun, workers send on the connection they have
+  // instead of replacing it first.
+  bool flushing() const;
+  // Once stopped, workers end at their next pause or pass.
+  bool stopping() const;
+
+  // Sleeps for `duration`, or less when a stop begins, or (wake_on_flush)
+  // when a flush begins or has begun.
+  void pause(std::chrono::milliseconds duration, bool wake_on_flush);
+
+  // Begins the flush and waits until nothing is queued or in flight, no
+  // worker counted by connection_up() still has its connection, or the
+  // deadline passes. True when the queue was drained.
+  bool flush(Clock::time_point deadline);
+
+  // Tells every worker to end.
+  void stop_workers();
 
  private:
   friend OutputQueue& output_queue();
+  // A forked child starts with nothing queued and no worker.
+  void reset_in_child() noexcept;
+  bool idle_locked() const noexcept { return entries_.empty() && in_flight_ == 0; }
 
   mutable std::mutex mutex_;
-  std::deque<std::string> entries_;
-  std::size_t queued_bytes_ = 0;
+  std::condition_variable changed_;
+  std::deque<OutputEntry> entries_;
+  std::size_t held_bytes_ = 0;
+  std::size_t in_flight_ = 0;
   const std::size_t max_bytes_;
   const NowFn now_;
   std::uint64_t dropped_total_ = 0;
   std::uint64_t dropped_unreported_ = 0;
+  std::uint64_t failed_total_ = 0;
   std::optional<Clock::time_point> last_warning_;
+  std::size_t connected_workers_ = 0;
+  bool flushing_ = false;
+  bool stopping_ = false;
 };
 
 // The process-wide queue, created on first use and never destroyed.

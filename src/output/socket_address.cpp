@@ -64,6 +64,7 @@ std::string resolver_message(int code) {
 }  // namespace
 
 std::optional<SocketAddress> parse_literal_socket_address(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   auto port = parse_port(text.substr(colon + 1));
@@ -76,16 +77,21 @@ std::optional<SocketAddress> parse_literal_socket_address(std::string_view text)
 }
 
 Result<std::vector<SocketAddress>> resolve_collector_address(std::string_view text) {
+  // No retry can mend these; and the C functions below would stop reading at
+  // a NUL byte, so a host with one inside is refused rather than cut short.
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) {
+    return ConnectionError::permanent(std::string(kInvalidAddressText));
+  }
+  auto port = parse_port(text.substr(colon + 1));
+  if (!port) return ConnectionError::permanent(std::string(kInvalidPortText));
+  if (text.find('\0') != std::string_view::npos) {
+    return ConnectionError::permanent(std::string(kInvalidAddressText));
+  }
+
   if (auto literal = parse_literal_socket_address(text)) {
     return std::vector<SocketAddress>{*literal};
   }
-
-  std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) {
-    return ConnectionError::transient("invalid socket address");
-  }
-  auto port = parse_port(text.substr(colon + 1));
-  if (!port) return ConnectionError::transient("invalid port value");
 
   std::string host(text.substr(0, colon));
   addrinfo hints{};

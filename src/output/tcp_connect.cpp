@@ -1,6 +1,5 @@
 #include "output/tcp_connect.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -8,18 +7,12 @@
 #include <cerrno>
 
 #include "output/error_text.h"
+#include "output/socket_mode.h"
 
 namespace zelk::output {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool set_nonblocking(int fd, bool on) {
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0) return false;
-  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-  return fcntl(fd, F_SETFL, flags) == 0;
-}
 
 timeval to_timeval(std::chrono::milliseconds duration) {
   timeval value{};
@@ -85,7 +78,7 @@ Result<UniqueFd> connect_tcp(const std::vector<SocketAddress>& addresses,
   Result<UniqueFd> last = ConnectionError::transient("could not resolve to any addresses");
   for (const SocketAddress& address : addresses) {
     last = connect_one(address, connect_timeout, io_timeout);
-    if (!failed(last)) break;
+    if (last.ok()) break;
   }
   return last;
 }

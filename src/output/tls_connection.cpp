@@ -1,53 +1,51 @@
 #include "output/tls_connection.h"
 
-#include <openssl/err.h>
+#include <poll.h>
 
 #include <cerrno>
 #include <climits>
 
 #include "output/error_text.h"
+#include "output/socket_mode.h"
+#include "output/tls_outcome.h"
 
 namespace zelk::output {
 namespace {
 
-// A blocking socket reports "would block" only when its send or receive
-// time-out has passed.
-std::string timed_out_text() {
-  return os_error_text(ETIMEDOUT);
-}
+using Kind = TlsOutcome::Kind;
 
-// Text for a failed TLS call whose result was `ret` and errno `saved_errno`.
-std::string failure_text(SSL* ssl, int ret, int saved_errno) {
-  switch (SSL_get_error(ssl, ret)) {
-    case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE:
-      clear_tls_errors();
-      return timed_out_text();
-    case SSL_ERROR_SYSCALL:
-      if (ERR_peek_error() == 0) {
-        if (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK) return timed_out_text();
-        if (saved_errno != 0) return os_error_text(saved_errno);
-        return "unexpected end of file";
-      }
-      return tls_error_text(ssl);
-    default:
-      return tls_error_text(ssl);
+// Runs one TLS call until it gets past a signal that interrupted it.
+template <class Call>
+TlsOutcome run_tls_call(SSL* ssl, Call call, int& ret) {
+  for (;;) {
+    clear_tls_errors();
+    errno = 0;
+    ret = call();
+    TlsOutcome outcome = classify_tls_call(ssl, ret, errno);
+    if (outcome.kind != Kind::Retry || !outcome.interrupted) return outcome;
   }
 }
 
-bool is_end_of_stream(SSL* ssl, int ret, int saved_errno) {
-  switch (SSL_get_error(ssl, ret)) {
-    case SSL_ERROR_ZERO_RETURN:
-      return true;  // orderly close notification
-    case SSL_ERROR_SSL:
-      // OpenSSL 3 reports a TCP close without close notification this way.
-      return ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
-    case SSL_ERROR_SYSCALL:
-      return saved_errno == 0 && ERR_peek_error() == 0;
-    default:
-      return false;
-  }
+// On a blocking socket, "try again" means the time-out passed.
+std::string failure_text(const TlsOutcome& outcome) {
+  return outcome.kind == Kind::Retry ? timed_out_text() : outcome.text;
 }
+
+// Puts the socket in non-blocking mode for as long as it lives.
+class NonBlockingScope {
+ public:
+  explicit NonBlockingScope(int fd) : fd_(fd), ok_(set_nonblocking(fd, true)) {}
+  ~NonBlockingScope() {
+    if (ok_) set_nonblocking(fd_, false);
+  }
+  NonBlockingScope(const NonBlockingScope&) = delete;
+  NonBlockingScope& operator=(const NonBlockingScope&) = delete;
+  bool ok() const noexcept { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_;
+};
 
 }  // namespace
 
@@ -56,10 +54,10 @@ Result<TlsConnection> TlsConnection::handshake(UniqueFd socket, SslPtr ssl) {
   if (SSL_set_fd(ssl.get(), socket.get()) != 1) {
     return ConnectionError::transient(tls_error_text(ssl.get()));
   }
-  errno = 0;
-  int ret = SSL_connect(ssl.get());
-  int saved_errno = errno;
-  if (ret != 1) return ConnectionError::transient(failure_text(ssl.get(), ret, saved_errno));
+  int ret = 0;
+  TlsOutcome outcome = run_tls_call(
+      ssl.get(), [&] { return SSL_connect(ssl.get()); }, ret);
+  if (outcome.kind != Kind::Done) return ConnectionError::transient(failure_text(outcome));
 
   // Verification failures abort the handshake already; this guards against
   // ever trusting a peer that presented no certificate at all.
@@ -80,40 +78,81 @@ TlsConnection& TlsConnection::operator=(TlsConnection&& other) noexcept {
 }
 
 WriteOutcome TlsConnection::write_all(std::string_view bytes) {
-  WriteOutcome outcome;
-  while (outcome.written < bytes.size()) {
-    std::size_t chunk = std::min<std::size_t>(bytes.size() - outcome.written, INT_MAX);
-    clear_tls_errors();
-    errno = 0;
-    int ret = SSL_write(ssl_.get(), bytes.data() + outcome.written, static_cast<int>(chunk));
-    int saved_errno = errno;
-    if (ret <= 0) {
-      outcome.error = failure_text(ssl_.get(), ret, saved_errno);
+  WriteOutcome result;
+  while (result.written < bytes.size()) {
+    const char* from = bytes.data() + result.written;
+    int chunk = static_cast<int>(std::min<std::size_t>(bytes.size() - result.written, INT_MAX));
+    int ret = 0;
+    TlsOutcome outcome = run_tls_call(
+        ssl_.get(), [&] { return SSL_write(ssl_.get(), from, chunk); }, ret);
+    if (outcome.kind != Kind::Done) {
+      result.error = failure_text(outcome);
       break;
     }
-    outcome.written += static_cast<std::size_t>(ret);
+    result.written += static_cast<std::size_t>(ret);
   }
-  return outcome;
+  return result;
 }
 
 ReadOutcome TlsConnection::read_once(char* buffer, std::size_t capacity) {
-  ReadOutcome outcome;
-  clear_tls_errors();
-  errno = 0;
-  int ret =
-      SSL_read(ssl_.get(), buffer, static_cast<int>(std::min<std::size_t>(capacity, INT_MAX)));
-  int saved_errno = errno;
-  if (ret > 0) {
-    outcome.status = ReadOutcome::Status::Data;
-    outcome.bytes = static_cast<std::size_t>(ret);
-  } else if (is_end_of_stream(ssl_.get(), ret, saved_errno)) {
-    clear_tls_errors();
-    outcome.status = ReadOutcome::Status::EndOfStream;
-  } else {
-    outcome.status = ReadOutcome::Status::Failed;
-    outcome.error = failure_text(ssl_.get(), ret, saved_errno);
+  ReadOutcome result;
+  int size = static_cast<int>(std::min<std::size_t>(capacity, INT_MAX));
+  int ret = 0;
+  TlsOutcome outcome = run_tls_call(
+      ssl_.get(), [&] { return SSL_read(ssl_.get(), buffer, size); }, ret);
+  switch (outcome.kind) {
+    case Kind::Done:
+      result.status = ReadOutcome::Status::Data;
+      result.bytes = static_cast<std::size_t>(ret);
+      break;
+    case Kind::EndOfStream:
+      result.status = ReadOutcome::Status::EndOfStream;
+      break;
+    case Kind::Retry:
+    case Kind::Failed:
+      result.status = ReadOutcome::Status::Failed;
+      result.error = failure_text(outcome);
+      break;
   }
-  return outcome;
+  return result;
+}
+
+DiscardOutcome TlsConnection::discard_waiting_bytes() {
+  DiscardOutcome result;
+  // The usual case, nothing waiting, costs one poll: the socket is made
+  // non-blocking only when there is something to read.
+  pollfd readable{socket_.get(), POLLIN, 0};
+  if (SSL_has_pending(ssl_.get()) == 0 && ::poll(&readable, 1, 0) == 0) {
+    result.status = DiscardOutcome::Status::Clear;
+    return result;
+  }
+  NonBlockingScope nonblocking(socket_.get());
+  if (!nonblocking.ok()) {
+    result.error = os_error_text(errno);
+    return result;
+  }
+  char sink[4096];
+  while (result.discarded < kMaxDiscardBytes) {
+    int ret = 0;
+    TlsOutcome outcome = run_tls_call(
+        ssl_.get(), [&] { return SSL_read(ssl_.get(), sink, sizeof sink); }, ret);
+    switch (outcome.kind) {
+      case Kind::Done:
+        result.discarded += static_cast<std::size_t>(ret);
+        continue;
+      case Kind::Retry:  // nothing more has arrived
+        result.status = DiscardOutcome::Status::Clear;
+        return result;
+      case Kind::EndOfStream:
+        result.status = DiscardOutcome::Status::EndOfStream;
+        return result;
+      case Kind::Failed:
+        result.error = outcome.text;
+        return result;
+    }
+  }
+  result.status = DiscardOutcome::Status::Clear;
+  return result;
 }
 
 }  // namespace zelk::output

@@ -24,6 +24,14 @@ struct WriteOutcome {
   std::optional<std::string> error;  // set when not every byte went out
 };
 
+// What a look for bytes already waiting found.
+struct DiscardOutcome {
+  enum class Status { Clear, EndOfStream, Failed };
+  Status status = Status::Failed;
+  std::size_t discarded = 0;
+  std::string error;  // set when Failed
+};
+
 class TlsConnection {
  public:
   // Runs the handshake over the connected socket. Succeeds only when the
@@ -39,6 +47,13 @@ class TlsConnection {
   // One read of at most capacity bytes. A peer that closes the TCP connection
   // without a TLS close notification has ended the stream; a reset has not.
   ReadOutcome read_once(char* buffer, std::size_t capacity);
+
+  // Reads and drops whatever has already arrived, without waiting: bytes the
+  // TLS layer holds and bytes the socket has ready. Clear once nothing more
+  // is waiting (or after kMaxDiscardBytes, against a peer that never pauses).
+  DiscardOutcome discard_waiting_bytes();
+
+  static constexpr std::size_t kMaxDiscardBytes = 1024 * 1024;
 
   // Closing frees the TLS state, then the socket, without a close notification.
   ~TlsConnection() = default;

@@ -11,14 +11,6 @@
 namespace zelk::output {
 namespace {
 
-void init_library_once() {
-  static const bool done = [] {
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);
-    return true;
-  }();
-  (void)done;
-}
-
 // Sets the address check when the name is an IPv4 or IPv6 literal.
 // Returns nullopt for a host name, else whether the check was set.
 std::optional<bool> set_ip_check(X509_VERIFY_PARAM* param, const std::string& name) {
@@ -34,8 +26,16 @@ std::optional<bool> set_ip_check(X509_VERIFY_PARAM* param, const std::string& na
 
 }  // namespace
 
+void init_tls_library() noexcept {
+  static const bool done = [] {
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);
+    return true;
+  }();
+  (void)done;
+}
+
 Result<SslCtxPtr> make_client_context() {
-  init_library_once();
+  init_tls_library();
   clear_tls_errors();
   SslCtxPtr context(SSL_CTX_new(TLS_method()));
   if (!context) return ConnectionError::transient(tls_error_text(nullptr));

@@ -38,6 +38,9 @@ inline constexpr long kContextModes = SSL_MODE_ENABLE_PARTIAL_WRITE |
                                       SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_AUTO_RETRY |
                                       SSL_MODE_RELEASE_BUFFERS;
 
+// Initializes the library once per process, with its error strings.
+void init_tls_library() noexcept;
+
 // A fresh client context: the options and modes above, the default trust
 // store (SSL_CERT_FILE / SSL_CERT_DIR apply), peer verification required.
 Result<SslCtxPtr> make_client_context();

@@ -51,21 +51,22 @@ def run(tmp_path):
 
 
 # The longest test comes first so that pytest-xdist starts it first.
-def test_collector_closing_after_a_document_loses_it_and_the_next_goes_on_a_new_connection(run):
+def test_a_document_whose_exchange_fails_is_sent_again_first_on_the_next_connection(run):
     transactions = [{"id": 21, "name": "first"}, {"id": 22, "name": "second"}]
-    collector, agent = run(mode="close-after=1", transactions=transactions)
+    # Answers the first document of each connection, closes after reading the second.
+    collector, agent = run(mode="close-after=2", transactions=transactions)
     first_doc, second_doc = agent.dumps()
-    assert collector.wait_until(lambda c: c.document_count() >= 2, timeout=50), \
+    assert collector.wait_until(lambda c: c.document_count() >= 3, timeout=50), \
         agent.output()[-3000:]
     collector.wait_until(lambda c: False, timeout=0.5)
     agent.stop()
 
-    # Connection 0 is replaced before any document; 1 and 2 each carry one.
+    # Connection 0 is replaced before any document; the second document's
+    # exchange fails on 1, and it goes again, first, on 2 (where it is answered).
     per_connection = [c.documents for c in collector.connections()]
-    assert per_connection == [[], [first_doc], [second_doc]]
-    gap = collector.connections()[2].opened_at - collector.connections()[1].document_times[0]
-    assert FIRST_REPLACEMENT_S - 0.5 <= gap <= FIRST_REPLACEMENT_S + 3
-    assert [line.message for line in agent.log("WARN")] == ["Remote server close connect"] * 2
+    assert per_connection == [[], [first_doc, second_doc], [second_doc]]
+    assert [line.message for line in agent.log("WARN")] == ["Remote server close connect"]
+    assert len(agent.log("TRACE", "Success write trace payload")) == 2
     assert agent.log("ERROR") == []
 
 
@@ -155,6 +156,7 @@ def test_refused_token_ends_the_worker_after_one_attempt(run, mode, token):
 @pytest.mark.parametrize("certificate", [
     {"cert_name": "other.zelkagent.example"},
     {"self_signed": True},
+    {"expired": True},
 ])
 def test_collector_without_a_certificate_for_the_domain_never_receives_the_token(
         run, certificate):

@@ -126,11 +126,11 @@ TEST(RetryWithBackoff, TransientFailuresAreRetriedUntilTheTimeIsUp) {
       time.now += row.attempt_cost;
       return ConnectionError::transient("attempt " + std::to_string(attempts));
     });
-    ASSERT_TRUE(failed(result));
+    ASSERT_FALSE(result.ok());
     EXPECT_EQ(attempts, row.attempts);
     // The last attempt's error is the one returned.
-    EXPECT_EQ(std::get<ConnectionError>(result).text, "attempt " + std::to_string(row.attempts));
-    EXPECT_EQ(std::get<ConnectionError>(result).kind, ConnectionError::Kind::Transient);
+    EXPECT_EQ(result.error().text, "attempt " + std::to_string(row.attempts));
+    EXPECT_EQ(result.error().kind, ConnectionError::Kind::Transient);
     EXPECT_NEAR(std::chrono::duration<double>(time.now - Clock::time_point{}).count(),
                 row.total_seconds, 1e-6);
   }
@@ -160,7 +160,7 @@ TEST(RetryWithBackoff, StopsAtSuccessOrAtOnceOnAPermanentError) {
       return ConnectionError::transient("again");
     });
     EXPECT_EQ(attempts, row.attempts) << row.name;
-    EXPECT_EQ(!failed(result), row.succeeds) << row.name;
+    EXPECT_EQ(result.ok(), row.succeeds) << row.name;
     EXPECT_EQ(time.sleeps.size(), static_cast<std::size_t>(row.attempts - 1)) << row.name;
   }
 }

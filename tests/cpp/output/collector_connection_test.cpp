@@ -72,8 +72,8 @@ TEST(ConnectOnce, FailuresBeforeTheTokenAreTransientWithTheirSystemOrTlsText) {
     }
 
     auto result = connect_once(address, "secret-token\r\n", quick_settings());
-    ASSERT_TRUE(failed(result)) << row.name;
-    const auto& error = std::get<ConnectionError>(result);
+    ASSERT_FALSE(result.ok()) << row.name;
+    const auto& error = result.error();
     EXPECT_EQ(error.kind, ConnectionError::Kind::Transient) << row.name;
     EXPECT_EQ(error.text.rfind(row.text_prefix, 0), 0u) << row.name << ": " << error.text;
 
@@ -94,7 +94,7 @@ TEST(ConnectOnce, ConnectGivesUpAfterItsTimeout) {
   auto settings = quick_settings();
   for (int i = 0; i < 8; ++i) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    auto addresses = std::get<0>(resolve_collector_address(full.address()));
+    auto addresses = resolve_collector_address(full.address()).value();
     ::connect(fd.get(), addresses[0].get(), addresses[0].length);
     fillers.push_back(std::move(fd));
   }
@@ -103,8 +103,8 @@ TEST(ConnectOnce, ConnectGivesUpAfterItsTimeout) {
   auto started = std::chrono::steady_clock::now();
   auto result = connect_once(full.address(), "t\r\n", settings);
   auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_TRUE(failed(result));
-  EXPECT_EQ(std::get<ConnectionError>(result).text, "Connection timed out (os error 110)");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().text, "Connection timed out (os error 110)");
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 3s);
 }
@@ -122,8 +122,8 @@ TEST(RecreateStream, RetriesARefusingCollectorUntilTheBackoffEndsAndReturnsTheLa
                                  }};
 
   auto result = recreate_stream(address, "t\r\n", quick_settings(), environment);
-  ASSERT_TRUE(failed(result));
-  EXPECT_EQ(std::get<ConnectionError>(result).text, "Connection refused (os error 111)");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().text, "Connection refused (os error 111)");
   EXPECT_EQ(sleeps, 25);
 
   std::string text = log.text();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "logging/configure.h"
 #include "logging/log.h"
@@ -67,6 +68,42 @@ TEST(Fork, ChildNeverInheritsQueueOrLogLockHeld) {
   logging::set_output_fd(STDOUT_FILENO);
   close(sink);
   EXPECT_EQ(hung, 0);
+}
+
+TEST(Fork, ChildStartsWithAnEmptyQueueAndNoWorkerToWaitFor) {
+  OutputQueue& queue = output_queue();
+  // The parent: documents queued, one in flight, a worker connected.
+  for (const char* document : {"a", "b", "c"}) queue.append(document);
+  auto in_flight = queue.take();
+  ASSERT_TRUE(in_flight.has_value());
+  ASSERT_TRUE(queue.connection_up());
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The parent's entries are the parent's to send; the parent's worker
+    // does not exist here, so an exit flush must not wait for it.
+    int failures = 0;
+    failures += queue.take().has_value();
+    failures += !queue.idle();
+    failures += queue.held_bytes() != 0;
+    queue.append("the child's own");
+    failures += queue.flush(OutputQueue::Clock::now() + std::chrono::hours(1));  // at once, false
+    auto own = queue.take();
+    failures += !own || own->document() != "the child's own";
+    _exit(failures == 0 ? 0 : 3);
+  }
+  EXPECT_TRUE(child_finished(pid));
+
+  // The parent keeps its own.
+  queue.settle(std::move(*in_flight), Exchange::NotSent);
+  std::vector<std::string> left;
+  while (auto entry = queue.take()) {
+    left.emplace_back(entry->document());
+    queue.settle(std::move(*entry), Exchange::Acknowledged);
+  }
+  queue.connection_down();
+  EXPECT_EQ(left, (std::vector<std::string>{"a", "b", "c"}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logging/configure.h"
@@ -12,27 +13,40 @@
 namespace zelk::output {
 namespace {
 
+using namespace std::chrono_literals;
+
 OutputQueue::Clock::time_point fake_now_value{};
 OutputQueue::Clock::time_point fake_now() {
   return fake_now_value;
 }
 
+// Takes and acknowledges every entry, in order.
 std::vector<std::string> drain(OutputQueue& queue) {
   std::vector<std::string> out;
-  while (auto entry = queue.take()) out.push_back(*entry);
+  while (auto entry = queue.take()) {
+    out.emplace_back(entry->document());
+    queue.settle(std::move(*entry), Exchange::Acknowledged);
+  }
   return out;
+}
+
+// Far enough that a wait which ignores its wake-up hangs the test instead.
+OutputQueue::Clock::time_point never() {
+  return OutputQueue::Clock::now() + 1h;
 }
 
 TEST(OutputQueue, FirstInFirstOutAcrossGrowth) {
   OutputQueue queue;
-  EXPECT_EQ(queue.take(), std::nullopt);
+  EXPECT_FALSE(queue.take().has_value());
   for (int i = 0; i < 10'000; ++i) queue.append(std::to_string(i));
   queue.append("");  // an empty document is an entry like any other
   auto entries = drain(queue);
   ASSERT_EQ(entries.size(), 10'001u);
   for (int i = 0; i < 10'000; ++i) ASSERT_EQ(entries[i], std::to_string(i));
   EXPECT_EQ(entries.back(), "");
-  EXPECT_EQ(queue.take(), std::nullopt);
+  EXPECT_FALSE(queue.take().has_value());
+  EXPECT_TRUE(queue.idle());
+  EXPECT_EQ(queue.held_bytes(), 0u);
 }
 
 TEST(OutputQueue, BoundDropsOldestAndKeepsTheNewest) {
@@ -46,8 +60,81 @@ TEST(OutputQueue, BoundDropsOldestAndKeepsTheNewest) {
   queue.append("a document longer than the bound");  // kept alone
   EXPECT_EQ(queue.dropped_total(), 4u);
   EXPECT_EQ(drain(queue), std::vector<std::string>{"a document longer than the bound"});
-  queue.append("after");  // the bound counts what is queued now, not what was
+  queue.append("after");  // the bound counts what is held now, not what was
   EXPECT_EQ(drain(queue), std::vector<std::string>{"after"});
+}
+
+TEST(OutputQueue, EntriesInFlightAndSentBackCountTowardTheBoundButAreNeverDropped) {
+  OutputQueue queue(10, &fake_now);
+  queue.append("aaaa");
+  auto sending = queue.take();
+  ASSERT_TRUE(sending.has_value());
+  queue.append("bbbb");
+  queue.append("cc");
+  EXPECT_EQ(queue.held_bytes(), 10u);  // the entry being sent counts
+  queue.append("d");                   // over: the oldest queued one goes, not "aaaa"
+  EXPECT_EQ(queue.dropped_total(), 1u);
+  EXPECT_EQ(queue.held_bytes(), 7u);
+
+  queue.settle(std::move(*sending), Exchange::Failed);  // back at the front, still counted
+  EXPECT_EQ(queue.held_bytes(), 7u);
+  queue.append("eeee");  // 11: now "aaaa" is the oldest queued entry and goes
+  EXPECT_EQ(queue.dropped_total(), 2u);
+  EXPECT_EQ(drain(queue), (std::vector<std::string>{"cc", "d", "eeee"}));
+
+  // An entry in flight that alone passes the bound leaves nothing to drop.
+  OutputQueue small(4, &fake_now);
+  small.append("aaaa");
+  auto big = small.take();
+  small.append("bb");
+  EXPECT_EQ(small.dropped_total(), 0u);
+  EXPECT_EQ(small.held_bytes(), 6u);
+  small.settle(std::move(*big), Exchange::Acknowledged);
+  EXPECT_EQ(small.held_bytes(), 2u);
+}
+
+TEST(OutputQueue, AnEntryGoesBackToTheFrontUntilItsSecondFailedExchange) {
+  using enum Exchange;
+  const struct {
+    const char* name;
+    std::vector<Exchange> outcomes;  // of the first entry, take after take
+    std::uint64_t failed_total;
+  } cases[] = {
+      {"acknowledged at once", {Acknowledged}, 0},
+      {"failed, then acknowledged", {Failed, Acknowledged}, 0},
+      {"failed twice", {Failed, Failed}, 1},
+      {"never written does not count", {NotSent, NotSent, NotSent, Failed, NotSent, Failed}, 1},
+      {"not sent, then acknowledged", {NotSent, Acknowledged}, 0},
+  };
+  for (const auto& row : cases) {
+    OutputQueue queue;
+    queue.append("first");
+    queue.append("second");
+    for (Exchange outcome : row.outcomes) {
+      auto entry = queue.take();
+      ASSERT_TRUE(entry.has_value()) << row.name;
+      // Nothing overtakes an entry that went back.
+      ASSERT_EQ(entry->document(), "first") << row.name;
+      queue.settle(std::move(*entry), outcome);
+    }
+    EXPECT_EQ(queue.failed_total(), row.failed_total) << row.name;
+    EXPECT_EQ(drain(queue), std::vector<std::string>{"second"}) << row.name;
+    EXPECT_TRUE(queue.idle()) << row.name;
+    EXPECT_EQ(queue.held_bytes(), 0u) << row.name;
+  }
+}
+
+TEST(OutputQueue, PayloadLineIsTheDocumentAndCrLfHoweverOftenItIsSent) {
+  OutputQueue queue;
+  queue.append("{\"a\":1}");
+  auto entry = queue.take();
+  EXPECT_EQ(entry->payload_line(), "{\"a\":1}\r\n");
+  queue.settle(std::move(*entry), Exchange::Failed);
+  entry = queue.take();
+  EXPECT_EQ(entry->payload_line(), "{\"a\":1}\r\n");
+  EXPECT_EQ(entry->document(), "{\"a\":1}");
+  EXPECT_EQ(entry->bytes(), 7u);
+  EXPECT_EQ(queue.held_bytes(), 7u);
 }
 
 TEST(OutputQueue, DropWarningAtMostEveryTenSeconds) {
@@ -87,6 +174,80 @@ TEST(OutputQueue, DropWarningAtMostEveryTenSeconds) {
   std::size_t lines = 0;
   for (char c : text) lines += (c == '\n');
   EXPECT_EQ(lines, 2u) << text;
+}
+
+// A stand-in for a worker that has connected: once the flush begins it
+// settles every entry it takes with `outcome`, until the queue is empty or an
+// exchange fails (a worker then loses its connection).
+void connected_worker(OutputQueue& queue, Exchange outcome) {
+  queue.pause(1h, /*wake_on_flush=*/true);
+  while (auto entry = queue.take()) {
+    queue.settle(std::move(*entry), outcome);
+    if (outcome != Exchange::Acknowledged) break;
+  }
+  queue.connection_down();
+}
+
+TEST(ExitFlush, WaitsOnlyWhileAConnectedWorkerCanStillSend) {
+  const struct {
+    const char* name;
+    bool worker;
+    Exchange outcome;
+    bool drained;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"no worker: returns at once", false, Exchange::Acknowledged, false, {"a", "b", "c"}},
+      {"connected worker sends everything", true, Exchange::Acknowledged, true, {}},
+      {"the worker's exchange fails: its connection is gone",
+       true,
+       Exchange::Failed,
+       false,
+       {"a", "b", "c"}},
+  };
+  for (const auto& row : cases) {
+    OutputQueue queue;
+    for (const char* document : {"a", "b", "c"}) queue.append(document);
+    std::thread worker;
+    if (row.worker) {
+      ASSERT_TRUE(queue.connection_up());
+      worker = std::thread(connected_worker, std::ref(queue), row.outcome);
+    }
+    // Without a worker the flush must not wait for its deadline.
+    EXPECT_EQ(queue.flush(never()), row.drained) << row.name;
+    if (worker.joinable()) worker.join();
+    EXPECT_EQ(drain(queue), row.left) << row.name;
+  }
+}
+
+TEST(ExitFlush, GivesUpAtItsDeadlineOnAWorkerThatNeverSettles) {
+  OutputQueue queue;
+  queue.append("stuck");
+  ASSERT_TRUE(queue.connection_up());
+  auto in_flight = queue.take();
+  EXPECT_FALSE(queue.flush(OutputQueue::Clock::now() + 200ms));
+  EXPECT_FALSE(queue.idle());
+  queue.settle(std::move(*in_flight), Exchange::Acknowledged);
+  EXPECT_TRUE(queue.idle());
+}
+
+TEST(ExitFlush, AWorkerThatConnectsAfterTheFlushBeganIsNotWaitedFor) {
+  OutputQueue queue;
+  queue.append("a");
+  EXPECT_FALSE(queue.flush(never()));
+  EXPECT_TRUE(queue.flushing());
+  EXPECT_FALSE(queue.connection_up());
+}
+
+TEST(ExitFlush, PausesEndWhenTheFlushOrTheStopTheyWaitForBegins) {
+  OutputQueue queue;
+  std::thread replacing([&] { queue.pause(1h, /*wake_on_flush=*/true); });
+  (void)queue.flush(never());  // nothing connected: returns at once
+  replacing.join();
+
+  std::thread idle([&] { queue.pause(1h, /*wake_on_flush=*/false); });
+  queue.stop_workers();
+  idle.join();
+  EXPECT_TRUE(queue.stopping());
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include "output/log_quote.h"
+
 namespace zelk::output {
 namespace {
 
@@ -14,7 +16,8 @@ std::uint16_t port_of(const SocketAddress& address) {
   return ntohs(reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_port);
 }
 
-TEST(ResolveCollectorAddress, MalformedAddressesGiveTheirTransientErrorText) {
+TEST(ResolveCollectorAddress, AddressesThatCanNeverWorkArePermanentErrors) {
+  using namespace std::string_view_literals;
   const struct {
     std::string_view address;
     std::string_view error;
@@ -29,20 +32,34 @@ TEST(ResolveCollectorAddress, MalformedAddressesGiveTheirTransientErrorText) {
       {"collector.example:44x", "invalid port value"},
       {"[::1]", "invalid port value"},  // the last colon is inside the brackets
       {"127.0.0.1:99999", "invalid port value"},
+      // A NUL byte would cut the host short in every C function after it.
+      {"127.0.0.1\0junk:443"sv, "invalid socket address"},
+      {"\0"
+       "127.0.0.1:443"sv,
+       "invalid socket address"},
+      {"localhost\0.example:443"sv, "invalid socket address"},
+      {"[::1\0]:443"sv, "invalid socket address"},
+      {"127.0.0.1:44\0"sv, "invalid port value"},
+      {"127.0.0.1:\0"
+       "443"sv,
+       "invalid port value"},
   };
   for (const auto& row : cases) {
+    const std::string shown = quote_for_log(row.address);
     auto result = resolve_collector_address(row.address);
-    ASSERT_TRUE(failed(result)) << row.address;
-    const auto& error = std::get<ConnectionError>(result);
-    EXPECT_EQ(error.text, row.error) << row.address;
-    EXPECT_EQ(error.kind, ConnectionError::Kind::Transient) << row.address;
+    ASSERT_FALSE(result.ok()) << shown;
+    const auto& error = result.error();
+    EXPECT_EQ(error.text, row.error) << shown;
+    EXPECT_EQ(error.kind, ConnectionError::Kind::Permanent) << shown;
+    EXPECT_FALSE(parse_literal_socket_address(row.address).has_value()) << shown;
   }
 }
 
 TEST(ResolveCollectorAddress, ResolverFailureNamesTheResolversMessage) {
   auto result = resolve_collector_address(":443");  // empty host: no such name
-  ASSERT_TRUE(failed(result));
-  const std::string& text = std::get<ConnectionError>(result).text;
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ConnectionError::Kind::Transient);  // a lookup may work later
+  const std::string& text = result.error().text;
   EXPECT_EQ(text.rfind("failed to lookup address information: ", 0), 0u) << text;
   EXPECT_GT(text.size(), std::string_view("failed to lookup address information: ").size());
 }
@@ -61,8 +78,8 @@ TEST(ResolveCollectorAddress, LiteralAddressesNeedNoLookupAndKeepTheirPort) {
   for (const auto& row : cases) {
     ASSERT_TRUE(parse_literal_socket_address(row.address).has_value()) << row.address;
     auto result = resolve_collector_address(row.address);
-    ASSERT_FALSE(failed(result)) << row.address;
-    const auto& addresses = std::get<0>(result);
+    ASSERT_TRUE(result.ok()) << row.address;
+    const auto& addresses = result.value();
     ASSERT_EQ(addresses.size(), 1u);
     EXPECT_EQ(addresses[0].family(), row.family) << row.address;
     EXPECT_EQ(port_of(addresses[0]), row.port) << row.address;
@@ -75,8 +92,8 @@ TEST(ResolveCollectorAddress, LiteralAddressesNeedNoLookupAndKeepTheirPort) {
 
 TEST(ResolveCollectorAddress, HostNamesResolveWithThePortOnEveryAddress) {
   auto result = resolve_collector_address("localhost:7443");
-  ASSERT_FALSE(failed(result)) << std::get<ConnectionError>(result).text;
-  const auto& addresses = std::get<0>(result);
+  ASSERT_TRUE(result.ok()) << result.error().text;
+  const auto& addresses = result.value();
   ASSERT_FALSE(addresses.empty());
   for (const auto& address : addresses) EXPECT_EQ(port_of(address), 7443);
 }
