@@ -3,6 +3,7 @@
 #include <memory>
 #include <new>
 
+#include "core/document_size.h"
 #include "core/document_writer.h"
 #include "core/transaction_cache.h"
 #include "output/output_queue.h"
@@ -13,13 +14,10 @@ namespace zelk::init {
 bool drop_transaction(std::uint64_t id) {
   std::unique_ptr<core::Transaction> ended = core::transaction_cache().drop_transaction(id);
   if (!ended) return false;
-  std::string document;
-  try {
-    document = core::write_document(*ended);
-  } catch (const std::bad_alloc&) {
-    document.clear();  // out of memory: an empty entry stands in for the document
-  }
-  output::output_queue().append(std::move(document));
+  // The request's thread only detaches and queues; the output worker writes
+  // the document, outside the interpreter lock.
+  const std::size_t estimated_bytes = core::estimate_document_bytes(*ended);
+  output::output_queue().append(output::OutputEntry(std::move(ended), estimated_bytes));
   return true;
 }
 

@@ -8,7 +8,7 @@
 
 namespace zelk::init {
 
-// Ends the transaction, writes its document and queues it for the collector.
+// Ends the transaction and queues it; the output worker writes its document.
 bool drop_transaction(std::uint64_t id);
 // The document of the open transaction; "" without one.
 std::string dump_transaction(std::uint64_t id);

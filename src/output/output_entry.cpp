@@ -1,8 +1,29 @@
 #include "output/output_entry.h"
 
+#include <new>
+
+#include "core/document_writer.h"
+
 namespace zelk::output {
 
+void OutputEntry::write_document() {
+  if (!ended_) return;
+  try {
+    line_ = core::write_document(*ended_);
+  } catch (const std::bad_alloc&) {
+    line_.clear();  // out of memory: an empty line stands in for the document
+  }
+  ended_.reset();
+}
+
+std::string_view OutputEntry::document() {
+  write_document();
+  std::string_view line(line_);
+  return terminated_ ? line.substr(0, line.size() - 2) : line;
+}
+
 std::string_view OutputEntry::payload_line() {
+  write_document();
   // Terminated in place, once: a re-sent entry reuses its line.
   if (!terminated_) {
     line_ += "\r\n";

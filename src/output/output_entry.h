@@ -1,13 +1,17 @@
 // One queued document and what its sending has come to so far.
 //
-// Everything the queue and the worker do with an entry's bytes goes through
-// this type, so that an entry can one day carry something other than finished
-// text without the queue or the worker noticing.
+// An entry holds either finished text or an ended transaction whose document
+// is written when the worker first needs it, on the worker's thread: ending a
+// request then costs its thread no writing. Everything the queue and the
+// worker do with an entry's bytes goes through this type.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "core/transaction.h"
 
 namespace zelk::output {
 
@@ -18,13 +22,20 @@ inline constexpr int kMaxExchanges = 2;
 class OutputEntry {
  public:
   // A finished document, without a line terminator.
-  explicit OutputEntry(std::string document) noexcept : line_(std::move(document)) {}
+  explicit OutputEntry(std::string document) noexcept
+      : line_(std::move(document)), bytes_(line_.size()) {}
 
-  // What the entry weighs against the queue's bound: its document's bytes.
-  std::size_t bytes() const noexcept { return line_.size() - (terminated_ ? 2 : 0); }
+  // An ended transaction and the estimate of its document's size made when
+  // it ended (core::estimate_document_bytes).
+  OutputEntry(std::unique_ptr<core::Transaction> ended, std::size_t estimated_bytes) noexcept
+      : ended_(std::move(ended)), bytes_(estimated_bytes) {}
 
-  // The document, without its line terminator.
-  std::string_view document() const noexcept { return std::string_view(line_).substr(0, bytes()); }
+  // What the entry weighs against the queue's bound, fixed when it was made:
+  // the document's size, or the estimate for a document not written yet.
+  std::size_t bytes() const noexcept { return bytes_; }
+
+  // The document, without its line terminator; written first if need be.
+  std::string_view document();
 
   // The line the worker writes: the document and CR LF.
   std::string_view payload_line();
@@ -34,7 +45,13 @@ class OutputEntry {
   void count_failed_exchange() noexcept { ++failed_exchanges_; }
 
  private:
+  // Turns the ended transaction into text and frees it (its nodes go back to
+  // the transaction cache's pool).
+  void write_document();
+
+  std::unique_ptr<core::Transaction> ended_;
   std::string line_;
+  std::size_t bytes_;
   bool terminated_ = false;
   int failed_exchanges_ = 0;
 };

@@ -12,8 +12,7 @@ using logging::Level;
 
 OutputQueue::OutputQueue(std::size_t max_bytes, NowFn now) : max_bytes_(max_bytes), now_(now) {}
 
-void OutputQueue::append(std::string document) {
-  OutputEntry entry(std::move(document));
+void OutputQueue::append(OutputEntry entry) {
   const std::size_t bytes = entry.bytes();
   std::uint64_t to_report = 0;
   {

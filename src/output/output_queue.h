@@ -44,10 +44,12 @@ class OutputQueue {
   OutputQueue(const OutputQueue&) = delete;
   OutputQueue& operator=(const OutputQueue&) = delete;
 
-  // Places a finished document at the back. When the bound would be passed,
-  // the oldest queued entries are discarded until it fits (never one in
-  // flight); the new entry is always kept.
-  void append(std::string document);
+  // Places an entry at the back. When the bound would be passed, the oldest
+  // queued entries are discarded until it fits (never one in flight); the
+  // new entry is always kept.
+  void append(OutputEntry entry);
+  // The same for a finished document.
+  void append(std::string document) { append(OutputEntry(std::move(document))); }
 
   // Removes the front entry and holds it as in flight until settle().
   std::optional<OutputEntry> take();

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/document_size.h"
+#include "core/transaction_cache.h"
 #include "logging/configure.h"
 #include "logging/log.h"
 
@@ -248,6 +250,49 @@ TEST(ExitFlush, PausesEndWhenTheFlushOrTheStopTheyWaitForBegins) {
   queue.stop_workers();
   idle.join();
   EXPECT_TRUE(queue.stopping());
+}
+
+// The request thread queues the ended transaction; the taker writes the
+// document (here on another thread), byte for byte what a dump gave, and the
+// bound counts the estimate made when it was queued, before and after.
+TEST(OutputQueue, AnEndedTransactionIsWrittenByItsTaker) {
+  core::TransactionCache cache;
+  cache.set_transaction(7, "GET /x", "/x");
+  cache.push_current(7, 1, 1.5, {"view"});
+  cache.push_current_database(7, 2, 1.75,
+                              {.database_product = "MySQL",
+                               .database_name = "shop",
+                               .operation = "SELECT",
+                               .target = "t",
+                               .sql = "SELECT 1"});
+  cache.pop_current(7, 2, 2.0);
+  cache.pop_current(7, 1, 2.5);
+  core::JsonBuffer dumped;
+  ASSERT_TRUE(cache.dump_transaction(7, dumped));
+  const std::string expected = dumped.to_string();
+
+  std::unique_ptr<core::Transaction> ended = cache.drop_transaction(7);
+  const std::size_t estimate = core::estimate_document_bytes(*ended);
+  OutputQueue queue;
+  queue.append(OutputEntry(std::move(ended), estimate));
+  EXPECT_EQ(queue.held_bytes(), estimate);
+
+  std::string written, line;
+  std::thread worker([&] {
+    std::optional<OutputEntry> entry = queue.take();
+    if (!entry) return;
+    written = std::string(entry->document());
+    line = std::string(entry->payload_line());
+    EXPECT_EQ(entry->bytes(), estimate);
+    queue.settle(std::move(*entry), Exchange::Acknowledged);
+  });
+  worker.join();
+  EXPECT_EQ(written, expected);
+  EXPECT_EQ(line, expected + "\r\n");
+  EXPECT_EQ(queue.held_bytes(), 0u);
+  // The transaction's nodes came back to the cache, which goes on working.
+  EXPECT_TRUE(cache.set_transaction(8, "next", std::nullopt));
+  EXPECT_TRUE(cache.push_current(8, 1, 0.0, {"again"}));
 }
 
 }  // namespace
