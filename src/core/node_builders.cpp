@@ -18,7 +18,7 @@ struct Filling {
   Filling(const Filling&) = delete;
   Filling& operator=(const Filling&) = delete;
   ~Filling() {
-    if (node) pool.release_tree(node);
+    if (node) pool.give_back(node);
   }
   Node* done() noexcept { return std::exchange(node, nullptr); }
 };

@@ -48,39 +48,30 @@ void delete_node(StackNode* node) noexcept {
 }
 
 NodePool::~NodePool() {
-  take_given_back();
-  for (auto& free : free_) {
-    for (StackNode* node : free) delete_node(node);
+  for (std::size_t kind = 0; kind < kKinds; ++kind) {
+    for (StackNode* chain : {free_[kind], given_back_[kind].load(std::memory_order_acquire)}) {
+      while (chain) {
+        StackNode* next = chain->next_sibling;
+        delete_node(chain);
+        chain = next;
+      }
+    }
   }
-}
-
-void NodePool::release_tree(StackNode* root) noexcept {
-  if (!root) return;
-  root->next_sibling = nullptr;
-  release_chain(root);
 }
 
 void NodePool::give_back(StackNode* root) noexcept {
   if (!root) return;
-  StackNode* head = given_back_.load(std::memory_order_relaxed);
-  do {
-    root->next_sibling = head;
-  } while (!given_back_.compare_exchange_weak(head, root, std::memory_order_release,
-                                              std::memory_order_relaxed));
-}
+  struct Chain {
+    StackNode* head = nullptr;
+    StackNode* tail = nullptr;
+    std::size_t count = 0;
+  };
+  std::array<Chain, kKinds> chains{};
 
-void NodePool::take_given_back() noexcept {
-  // One taker at a time (the writer lock), and it takes the whole list, so
-  // no record can be taken twice.
-  if (StackNode* roots = given_back_.exchange(nullptr, std::memory_order_acquire)) {
-    release_chain(roots);
-  }
-}
-
-void NodePool::release_chain(StackNode* roots) noexcept {
-  // A worklist threaded through next_sibling: each released node hands its
-  // children to the list, so depth costs no stack.
-  StackNode* pending = roots;
+  // A worklist threaded through next_sibling: each node hands its children
+  // to the list, so depth costs no stack.
+  root->next_sibling = nullptr;
+  StackNode* pending = root;
   while (pending) {
     StackNode* node = pending;
     pending = node->next_sibling;
@@ -90,22 +81,29 @@ void NodePool::release_chain(StackNode* roots) noexcept {
       tail->next_sibling = pending;
       pending = children;
     }
-    recycle(node);
-  }
-}
-
-void NodePool::recycle(StackNode* node) noexcept {
-  auto& free = free_[static_cast<std::size_t>(node->kind)];
-  if (free.size() < kMaxFreePerKind && text_capacity(*node) <= kMaxKeptTextCapacity) {
-    try {
-      node->next_sibling = nullptr;
-      free.push_back(node);
-      return;
-    } catch (...) {
-      // No room to remember it: give it back to the allocator instead.
+    const auto kind = static_cast<std::size_t>(node->kind);
+    Chain& chain = chains[kind];
+    if (kept(kind) + chain.count >= kMaxFreePerKind ||
+        text_capacity(*node) > kMaxKeptTextCapacity) {
+      delete_node(node);
+      continue;
     }
+    node->next_sibling = chain.head;
+    if (!chain.tail) chain.tail = node;
+    chain.head = node;
+    ++chain.count;
   }
-  delete_node(node);
+
+  for (std::size_t kind = 0; kind < kKinds; ++kind) {
+    Chain& chain = chains[kind];
+    if (!chain.head) continue;
+    given_[kind].fetch_add(chain.count, std::memory_order_relaxed);
+    StackNode* head = given_back_[kind].load(std::memory_order_relaxed);
+    do {
+      chain.tail->next_sibling = head;
+    } while (!given_back_[kind].compare_exchange_weak(head, chain.head, std::memory_order_release,
+                                                      std::memory_order_relaxed));
+  }
 }
 
 }  // namespace zelk::core

@@ -1,15 +1,15 @@
 // Recycles node records so that a push does not pay for malloc and free.
 //
-// acquire and release_tree run under the transaction cache's writer lock, so
-// the free lists need no lock of their own. give_back may run on any thread
-// (an ended transaction is freed wherever its owner drops it): it only links
-// the tree onto a lock-free list that the next acquire takes in.
+// acquire runs under the transaction cache's writer lock; give_back runs on
+// any thread (an ended transaction is freed wherever the output worker writes
+// it). The giver does the walking: it sorts a whole tree into one chain per
+// kind and hands each chain over with one compare-exchange, so a push that
+// finds its free list empty takes a whole chain in one exchange.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstddef>
-#include <vector>
 
 #include "core/stack_node.h"
 
@@ -29,34 +29,38 @@ class NodePool {
   ~NodePool();
 
   // A record of kind Node with stale contents; the caller opens and fills it.
+  // Only one thread at a time (the writer lock's holder).
   template <class Node>
   Node* acquire() {
-    auto& free = free_[static_cast<std::size_t>(Node::kKind)];
-    if (free.empty()) take_given_back();
-    if (!free.empty()) {
-      StackNode* node = free.back();
-      free.pop_back();
-      return static_cast<Node*>(node);
-    }
-    return new Node();
+    constexpr auto kind = static_cast<std::size_t>(Node::kKind);
+    StackNode* node = free_[kind];
+    if (!node) node = given_back_[kind].exchange(nullptr, std::memory_order_acquire);
+    if (!node) return new Node();
+    free_[kind] = node->next_sibling;
+    // Only the lock's holder writes `taken_`: a load and a store, no
+    // read-modify-write on the push path.
+    taken_[kind].store(taken_[kind].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return static_cast<Node*>(node);
   }
 
-  // Releases `root`, its children and their subtrees without recursion.
-  void release_tree(StackNode* root) noexcept;
-
-  // The same from any thread, without waiting: the records are recycled by a
-  // later acquire.
+  // Takes back `root`, its children and their subtrees, from any thread,
+  // without recursion and without waiting for the writer lock.
   void give_back(StackNode* root) noexcept;
 
  private:
-  // Releases every tree given back so far.
-  void take_given_back() noexcept;
-  void release_chain(StackNode* roots) noexcept;
-  void recycle(StackNode* node) noexcept;
+  static constexpr std::size_t kKinds = 4;
 
-  std::array<std::vector<StackNode*>, 4> free_;
-  // Roots linked through next_sibling.
-  std::atomic<StackNode*> given_back_{nullptr};
+  // Records kept now, free or given back: read on the giver's side, so
+  // approximate while a push runs, which is all a cap needs.
+  std::size_t kept(std::size_t kind) const noexcept {
+    return given_[kind].load(std::memory_order_relaxed) -
+           taken_[kind].load(std::memory_order_relaxed);
+  }
+
+  std::array<StackNode*, kKinds> free_{};  // the lock holder's own chains
+  std::array<std::atomic<StackNode*>, kKinds> given_back_{};
+  std::array<std::atomic<std::size_t>, kKinds> given_{};
+  std::array<std::atomic<std::size_t>, kKinds> taken_{};
 };
 
 // Deletes a record through its real type.

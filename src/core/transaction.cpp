@@ -3,7 +3,7 @@
 namespace zelk::core {
 
 Transaction::~Transaction() {
-  // An ended transaction may be freed on any thread: give_back needs no lock.
+  // An ended transaction is freed on any thread: give_back needs no lock.
   for (StackNode* node : nodes_stack) pool_.give_back(node);
 }
 
@@ -11,7 +11,7 @@ void Transaction::push_growing(StackNode* node) {
   try {
     nodes_stack.push_back(node);
   } catch (...) {
-    pool_.release_tree(node);
+    pool_.give_back(node);
     throw;
   }
 }
@@ -31,7 +31,7 @@ std::optional<std::uint64_t> Transaction::pop(std::uint64_t node_id, double end_
   nodes_stack.pop_back();
   closed->close(end_time);
   if (closed->node_id != node_id) {
-    pool_.release_tree(closed);
+    pool_.give_back(closed);
     return std::nullopt;
   }
   StackNode* parent = nodes_stack.back();
