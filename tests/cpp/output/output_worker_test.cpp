@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/document_size.h"
+#include "core/transaction_cache.h"
 #include "dev_collector_process.h"
 #include "local_server.h"
 #include "log_capture.h"
@@ -117,6 +119,55 @@ std::size_t count_prefix(const std::vector<std::string>& lines, std::string_view
   std::size_t found = 0;
   for (const auto& line : lines) found += line.rfind(prefix, 0) == 0;
   return found;
+}
+
+// --- Documents written on the worker's thread ---
+
+// Request threads only detach and queue; the worker writes each document
+// while another thread goes on recording in the same store and takes the
+// freed nodes back. The collector gets the bytes a dump gave, in drop order.
+TEST(WorkerAgainstCollector, WritesEndedTransactionsWhileRequestsGoOn) {
+  DevCollectorProcess collector;
+  core::TransactionCache cache;
+  OutputQueue queue;
+  std::vector<std::string> expected;
+  auto record = [&cache](std::uint64_t id, int nodes) {
+    cache.set_transaction(id, "GET /t", "/t");
+    cache.push_current(id, 1, 1.5, {"root"});
+    for (int i = 0; i < nodes; ++i) {
+      const auto node_id = static_cast<std::uint64_t>(100 + i);
+      cache.push_current_cache(id, node_id, 2.0, {.host = "c", .operation = "GET"});
+      cache.pop_current(id, node_id, 2.25);
+    }
+    cache.pop_current(id, 1, 3.0);
+  };
+  LogCapture log;
+  RunningWorker worker(queue, collector.address(), quick_settings(), patient_timings());
+  std::atomic<bool> done{false};
+  std::thread other_requests([&] {
+    for (std::uint64_t id = 1000; !done; ++id) {
+      record(id, 20);
+      (void)cache.drop_transaction(id);  // freed here, at once
+    }
+  });
+  for (std::uint64_t id = 1; id <= 30; ++id) {
+    record(id, static_cast<int>(id));
+    core::JsonBuffer dumped;
+    ASSERT_TRUE(cache.dump_transaction(id, dumped));
+    expected.push_back(dumped.to_string());
+    std::unique_ptr<core::Transaction> ended = cache.drop_transaction(id);
+    const std::size_t estimate = core::estimate_document_bytes(*ended);
+    queue.append(OutputEntry(std::move(ended), estimate));
+  }
+  EXPECT_TRUE(eventually([&] { return queue.idle(); }));
+  done = true;
+  other_requests.join();
+  worker.stop();
+  std::vector<std::string> received;
+  for (const auto& connection : collector.documents()) {
+    received.insert(received.end(), connection.begin(), connection.end());
+  }
+  EXPECT_EQ(received, expected);
 }
 
 // --- Failed exchanges: the document is sent once more, first, then dropped ---
