@@ -4,8 +4,10 @@ The tree mixes the four node kinds (Func, External, Database, Cache) with
 present-day times, in the shape a web request leaves: handlers that call
 helpers that query, cache and call out. The Python side serialises the same
 tree held as dicts and lists (the document read back with json.loads).
-Rounds are interleaved, so each contender sees the same machine state; the
-table gives the median of the rounds.
+Rounds are interleaved, so each contender sees the same machine state; each
+call is timed by the CPU time of the calling thread (page faults included),
+so that other processes on a shared machine weigh less, and the table gives
+the median of the rounds.
 
 orjson belongs in a virtualenv of its own, never in the product's:
 
@@ -125,15 +127,15 @@ def main():
     for _ in range(args.rounds):
         round_times = {}
         for name, call in contenders:
-            start = time.perf_counter_ns()
+            start = time.thread_time_ns()
             call()
-            round_times[name] = time.perf_counter_ns() - start
+            round_times[name] = time.thread_time_ns() - start
             times[name].append(round_times[name])
         ratios.append(round_times["dump_transaction"] / round_times["orjson.dumps"])
     z.drop_transaction(TID)
 
     print(f"document: {NODES} nodes, {size_mb:.2f} MB, "
-          f"{'non-ASCII' if args.non_ascii else 'ASCII'}; "
+          f"{'non-ASCII' if args.non_ascii else 'ASCII'}; thread CPU time, "
           f"median of {args.rounds} interleaved rounds")
     base = statistics.median(times["orjson.dumps"])
     for name, _ in contenders:
