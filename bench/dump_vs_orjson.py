@@ -98,7 +98,8 @@ def build_tree(non_ascii):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--rounds", type=int, default=60)
+    parser.add_argument("--rounds", type=int, default=40)
+    parser.add_argument("--calls", type=int, default=5, help="calls per contender and round")
     parser.add_argument("--non-ascii", action="store_true",
                         help="put non-ASCII letters in two names (the decode path)")
     args = parser.parse_args()
@@ -127,10 +128,14 @@ def main():
     for _ in range(args.rounds):
         round_times = {}
         for name, call in contenders:
-            start = time.thread_time_ns()
-            call()
-            round_times[name] = time.thread_time_ns() - start
-            times[name].append(round_times[name])
+            best = None
+            for _ in range(args.calls):
+                start = time.thread_time_ns()
+                call()
+                elapsed = time.thread_time_ns() - start
+                best = elapsed if best is None else min(best, elapsed)
+            round_times[name] = best
+            times[name].append(best)
         ratios.append(round_times["dump_transaction"] / round_times["orjson.dumps"])
     z.drop_transaction(TID)
 
