@@ -155,8 +155,10 @@ void write_string(JsonBuffer& out, std::string_view text) {
   out.ensure(text.size() * 6 + 2);
   char*& p = out.cursor();
   *p++ = '"';
+  unsigned seen = 0;  // every byte or-ed in: bit 7 tells non-ASCII text
   for (const char byte : text) {
     const auto c = static_cast<unsigned char>(byte);
+    seen |= c;
     const char escape = kEscape[c];
     if (escape == 0) {
       *p++ = byte;
@@ -172,6 +174,7 @@ void write_string(JsonBuffer& out, std::string_view text) {
     }
   }
   *p++ = '"';
+  if (seen & 0x80) out.note_non_ascii();
 }
 
 void write_number(JsonBuffer& out, double value) {
@@ -184,6 +187,7 @@ void write_number(JsonBuffer& out, double value) {
 }
 
 void write_document(const Transaction& txn, JsonBuffer& out) {
+  out.clear();
   std::vector<Cursor> open;
   out.append(R"({"base_name":)");
   write_string(out, txn.base_name);

@@ -78,12 +78,13 @@ bool set_transaction_path(std::uint64_t id, std::string_view path) {
   return true;
 }
 
-std::string dump_transaction(std::uint64_t id) {
+core::JsonBuffer& dump_transaction(std::uint64_t id) {
+  core::JsonBuffer& out = core::JsonBuffer::of_this_thread();
+  out.clear();
   auto& cache = transaction_cache();
   WriteLock lock(cache.lock);
-  core::Transaction* txn = cache.map.find(id);
-  if (!txn) return {};
-  return core::write_document(*txn);
+  if (core::Transaction* txn = cache.map.find(id)) core::write_document(*txn, out);
+  return out;
 }
 
 bool push_current(std::uint64_t id, std::uint64_t node_id, double start_time,

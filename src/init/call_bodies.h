@@ -5,8 +5,9 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
+
+#include "core/json_buffer.h"
 
 namespace zelk::init {
 
@@ -18,7 +19,8 @@ double get_transaction_start_time(std::uint64_t id);
 double get_transaction_end_time(std::uint64_t id);
 bool drop_transaction(std::uint64_t id);
 bool set_transaction_path(std::uint64_t id, std::string_view path);
-std::string dump_transaction(std::uint64_t id);
+// The document in the calling thread's buffer, empty without a transaction.
+core::JsonBuffer& dump_transaction(std::uint64_t id);
 
 // Trace nodes.
 bool push_current(std::uint64_t id, std::uint64_t node_id, double start_time,

@@ -8,6 +8,7 @@
 #include "init/call_bodies.h"
 #include "init/conversions.h"
 #include "init/docstrings.h"
+#include "init/json_result.h"
 #include "init/py_ref.h"
 #include "logging/configure.h"
 #include "output/activate.h"
@@ -93,10 +94,6 @@ PyObject* call_with_id(const Signature& sig, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* text_result(std::string text) {
-  return from_text(text);
-}
-
 PyObject* set_transaction_py(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* slot[3];
@@ -131,7 +128,8 @@ PyObject* drop_transaction_py(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* dump_transaction_py(PyObject*, PyObject* args, PyObject* kwargs) {
-  return call_with_id<std::string, &dump_transaction, &text_result>(kDumpTransaction, args, kwargs);
+  return call_with_id<core::JsonBuffer&, &dump_transaction, &take_json_str>(kDumpTransaction, args,
+                                                                            kwargs);
 }
 
 PyObject* set_transaction_path_py(PyObject*, PyObject* args, PyObject* kwargs) {

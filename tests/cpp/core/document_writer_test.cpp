@@ -79,6 +79,37 @@ TEST(DocumentWriter, StringEscapes) {
   }
 }
 
+TEST(DocumentWriter, ReusedBufferHoldsOnlyTheNewDocument) {
+  NodePool pool;
+  Transaction accented(pool, "caf\xc3\xa9", "/a", "1");
+  Transaction plain(pool, "tea", "/b", "2");
+  JsonBuffer out(1);
+  write_document(accented, out);
+  EXPECT_EQ(out.view(),
+            "{\"base_name\":\"caf\xc3\xa9\",\"nodes_stack\":[],\"trace_node_count\":0,"
+            "\"guid\":\"1\",\"path\":\"/a\"}");
+  EXPECT_FALSE(out.ascii());
+  write_document(plain, out);
+  EXPECT_EQ(out.view(), R"({"base_name":"tea","nodes_stack":[],"trace_node_count":0,)"
+                        R"("guid":"2","path":"/b"})");
+  EXPECT_TRUE(out.ascii());
+}
+
+TEST(JsonBuffer, ClearKeepsMemoryUnlessOneDocumentGrewItHuge) {
+  JsonBuffer out;
+  out.append(std::string(100'000, 'x'));
+  const std::size_t grown = out.capacity();
+  out.clear();
+  EXPECT_EQ(out.size(), 0u);
+  EXPECT_EQ(out.capacity(), grown);
+
+  out.append(std::string(JsonBuffer::kRetainedCapacity + 1, 'y'));
+  out.clear();
+  EXPECT_LT(out.capacity(), JsonBuffer::kRetainedCapacity);
+  out.append("after");
+  EXPECT_EQ(out.view(), "after");
+}
+
 TEST(DeepTree, WriteAndDestroyWithoutRecursion) {
   // A chain 300,000 deep: recursion in writing or destruction would overflow the stack.
   constexpr std::uint64_t kDepth = 300'000;
