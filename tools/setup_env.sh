@@ -4,7 +4,7 @@ set -euo pipefail
 
 ZELK_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 ZELK_VENV="${ZELK_VENV:-$ZELK_ROOT/.venv}"
-ZELK_APT_PACKAGES=(g++ libssl-dev libicu-dev libgtest-dev nlohmann-json3-dev openssl)
+ZELK_APT_PACKAGES=(g++ libssl-dev libicu-dev libgtest-dev nlohmann-json3-dev openssl libdragonbox-dev)
 command -v cmake >/dev/null 2>&1 || ZELK_APT_PACKAGES+=(cmake)
 command -v ninja >/dev/null 2>&1 || ZELK_APT_PACKAGES+=(ninja-build)
 
