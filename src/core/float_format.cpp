@@ -3,6 +3,7 @@
 #include <dragonbox/dragonbox.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "core/decimal_digits.h"
@@ -10,10 +11,6 @@
 namespace zelk::core {
 
 namespace {
-
-// Fixed-size copies compile to a few stores; the bytes past the text's end
-// are overwritten by whatever the buffer gets next.
-constexpr std::size_t kDigitBlock = 24;
 
 char* put_exponent(char* out, int e) {
   *out++ = 'e';
@@ -34,32 +31,42 @@ char* format_float(char* out, double value) {
   }
   // Shortest round-trip digits d1..dn (no trailing zeros) and k: |value| == d1..dn * 10^k.
   const auto decimal = jkj::dragonbox::to_decimal(value, jkj::dragonbox::policy::sign::ignore);
-  char digits[kDigitBlock + kDigitBlock] = {};
-  const int n = static_cast<int>(put_decimal(digits, decimal.significand) - digits);
+  const int n = decimal_length(decimal.significand);
   const int k = decimal.exponent;
   const int p = n + k;  // position of the decimal point
 
-  if (k >= 0 && p <= 21) {  // an integer: digits, k zeros, ".0"
-    std::memcpy(out, digits, kDigitBlock);
-    std::memset(out + n, '0', kDigitBlock);
+  // The digits padded with '0' to 17 (a double needs at most 17): the first
+  // one alone, the other sixteen in one word. The same steps serve every n.
+  const std::uint64_t padded = decimal.significand * kPowersOf10[17 - n];
+  const auto first = static_cast<char>('0' + padded / kPowersOf10[16]);
+  const digits::Digits16 rest = digits::sixteen_digits(padded % kPowersOf10[16]);
+
+  // Whole words are written; what lies past the text is overwritten by the
+  // buffer's next write.
+  if (k >= 0 && p <= 21) {  // an integer: the digits, zeros up to the point, ".0"
+    out[0] = first;
+    digits::store(out + 1, rest);
+    std::memset(out + 17, '0', 8);
     std::memcpy(out + p, ".0", 2);
     return out + p + 2;
   }
-  if (0 < p && p <= 21) {  // the point among the digits
-    std::memcpy(out, digits, kDigitBlock);
-    out[p] = '.';
-    std::memcpy(out + p + 1, digits + p, kDigitBlock);
+  if (0 < p && p <= 21) {  // the point among the digits (p < n <= 17)
+    out[0] = first;
+    digits::store(out + 1, digits::with_point(rest, p - 1));
+    out[17] = digits::last_digit(rest);
     return out + n + 1;
   }
   if (-5 <= p && p <= 0) {  // "0.", -p zeros, the digits
     std::memcpy(out, "0.00000", 8);
-    std::memcpy(out + 2 - p, digits, kDigitBlock);
-    return out + 2 - p + n;
+    out += 2 - p;
+    out[0] = first;
+    digits::store(out + 1, rest);
+    return out + n;
   }
   // d1[.d2..dn]e[-]x
-  out[0] = digits[0];
+  out[0] = first;
   out[1] = '.';
-  std::memcpy(out + 2, digits + 1, kDigitBlock);
+  digits::store(out + 2, rest);
   out += (n > 1) ? n + 1 : 1;
   return put_exponent(out, p - 1);
 }
