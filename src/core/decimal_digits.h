@@ -161,6 +161,10 @@ inline constexpr int kMaxDecimalText = 20;
 
 // Writes `value` at `out` (room for kMaxDecimalText) and returns the end.
 inline char* put_decimal(char* out, std::uint64_t value) noexcept {
+  if (value < 10) {  // counts, mostly
+    *out = static_cast<char>('0' + value);
+    return out + 1;
+  }
   const int n = decimal_length(value);
   if (n <= 16) {
     // Scaled up to sixteen digits, the value's own come first.

@@ -3,8 +3,11 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <vector>
 
+#include "core/decimal_digits.h"
 #include "core/float_format.h"
 
 namespace zelk::core {
@@ -26,51 +29,63 @@ constexpr std::array<char, 256> make_escape_table() {
 }
 constexpr std::array<char, 256> kEscape = make_escape_table();
 
-constexpr std::size_t kMaxUnsignedText = 20;  // 18446744073709551615
-
-// Two digits at a time from the back.
-void write_unsigned(JsonBuffer& out, std::uint64_t value) {
-  static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-  char text[kMaxUnsignedText];
-  char* end = text + kMaxUnsignedText;
-  char* p = end;
-  while (value >= 100) {
-    const auto pair = static_cast<unsigned>(value % 100) * 2;
-    value /= 100;
-    *--p = kPairs[pair + 1];
-    *--p = kPairs[pair];
-  }
-  if (value >= 10) {
-    const auto pair = static_cast<unsigned>(value) * 2;
-    *--p = kPairs[pair + 1];
-    *--p = kPairs[pair];
-  } else {
-    *--p = static_cast<char>('0' + value);
-  }
-  out.ensure(kMaxUnsignedText);
-  out.put(std::string_view(p, static_cast<std::size_t>(end - p)));
+// Fixed pieces are copied with their length known at compile time, which
+// takes a few moves; numbers are written straight into the room that one
+// `ensure` per node reserved.
+template <std::size_t N>
+char* put_literal(char* p, const char (&text)[N]) noexcept {
+  std::memcpy(p, text, N - 1);
+  return p + N - 1;
 }
+
+char* put_number(char* p, double value) noexcept {
+  if (!std::isfinite(value)) return put_literal(p, "null");
+  return format_float(p, value);
+}
+
+// `{"type":"<kind>","node_id":` for each kind, in slots of one size so that
+// each is copied whole and the cursor moved by its length.
+struct NodeHead {
+  static constexpr std::size_t kSlot = 32;
+  char text[kSlot];
+  std::size_t size;
+};
+
+const std::array<NodeHead, 4> kNodeHeads = [] {
+  std::array<NodeHead, 4> heads{};
+  for (const NodeKind kind :
+       {NodeKind::Func, NodeKind::External, NodeKind::Database, NodeKind::Cache}) {
+    const std::string head =
+        std::string(R"({"type":")") + std::string(node_kind_name(kind)) + R"(","node_id":)";
+    NodeHead& slot = heads[static_cast<std::size_t>(kind)];
+    head.copy(slot.text, NodeHead::kSlot);
+    slot.size = head.size();
+  }
+  return heads;
+}();
+
+constexpr std::size_t kOpenNodeRoom = NodeHead::kSlot + kMaxDecimalText + 16;
 
 void open_node(JsonBuffer& out, const StackNode& node) {
-  out.append(R"({"type":")");
-  out.append(node_kind_name(node.kind));
-  out.append(R"(","node_id":)");
-  write_unsigned(out, node.node_id);
-  out.append(R"(,"childrens":[)");
+  out.ensure(kOpenNodeRoom);
+  char* p = out.cursor();
+  const NodeHead& head = kNodeHeads[static_cast<std::size_t>(node.kind)];
+  std::memcpy(p, head.text, NodeHead::kSlot);
+  p = put_decimal(p + head.size, node.node_id);
+  out.cursor() = put_literal(p, R"(,"childrens":[)");
 }
 
-void write_member(JsonBuffer& out, std::string_view comma_key_colon, std::string_view text) {
-  out.append(comma_key_colon);
+template <std::size_t N>
+void write_member(JsonBuffer& out, const char (&comma_key_colon)[N], std::string_view text) {
+  out.ensure(N);
+  out.cursor() = put_literal(out.cursor(), comma_key_colon);
   write_string(out, text);
 }
 
 void write_host_port(JsonBuffer& out, std::string_view host, std::uint16_t port) {
   write_member(out, R"(,"host":)", host);
-  out.append(R"(,"port":)");
-  write_unsigned(out, port);
+  out.ensure(16 + kMaxDecimalText);
+  out.cursor() = put_decimal(put_literal(out.cursor(), R"(,"port":)"), port);
 }
 
 // The members database and cache nodes share, in their order.
@@ -82,17 +97,18 @@ void write_server_members(JsonBuffer& out, const ServerNode& n) {
   write_member(out, R"(,"operation":)", n.operation);
 }
 
+// The keys (at most 16 bytes each) and numbers that close every node.
+constexpr std::size_t kCloseNodeRoom = 5 * 16 + 4 * kMaxFloatText + kMaxDecimalText;
+
 void close_node(JsonBuffer& out, const StackNode& node) {
-  out.append(R"(],"start_time":)");
-  write_number(out, node.start_time);
-  out.append(R"(,"end_time":)");
-  write_number(out, node.end_time);
-  out.append(R"(,"exclusive":)");
-  write_number(out, node.exclusive);
-  out.append(R"(,"node_count":)");
-  write_unsigned(out, node.node_count);
-  out.append(R"(,"duration":)");
-  write_number(out, node.duration);
+  out.ensure(kCloseNodeRoom);
+  char* p = out.cursor();
+  p = put_number(put_literal(p, R"(],"start_time":)"), node.start_time);
+  p = put_number(put_literal(p, R"(,"end_time":)"), node.end_time);
+  p = put_number(put_literal(p, R"(,"exclusive":)"), node.exclusive);
+  p = put_decimal(put_literal(p, R"(,"node_count":)"), node.node_count);
+  p = put_number(put_literal(p, R"(,"duration":)"), node.duration);
+  out.cursor() = p;
 
   switch (node.kind) {
     case NodeKind::Func: {
@@ -179,11 +195,7 @@ void write_string(JsonBuffer& out, std::string_view text) {
 
 void write_number(JsonBuffer& out, double value) {
   out.ensure(kMaxFloatText);
-  if (!std::isfinite(value)) {
-    out.put("null");
-  } else {
-    out.cursor() = format_float(out.cursor(), value);
-  }
+  out.cursor() = put_number(out.cursor(), value);
 }
 
 void write_document(const Transaction& txn, JsonBuffer& out) {
@@ -198,8 +210,9 @@ void write_document(const Transaction& txn, JsonBuffer& out) {
     first = false;
     write_tree(out, *node, open);
   }
-  out.append(R"(],"trace_node_count":)");
-  write_unsigned(out, txn.trace_node_count);
+  out.ensure(32 + kMaxDecimalText);
+  out.cursor() =
+      put_decimal(put_literal(out.cursor(), R"(],"trace_node_count":)"), txn.trace_node_count);
   write_member(out, R"(,"guid":)", txn.guid);
   write_member(out, R"(,"path":)", txn.path);
   out.append("}");
