@@ -14,21 +14,6 @@ namespace zelk::core {
 
 namespace {
 
-// 0: copy as is; otherwise the letter after the backslash ('u' for \u00XX).
-constexpr std::array<char, 256> make_escape_table() {
-  std::array<char, 256> table{};
-  for (int c = 0; c < 0x20; ++c) table[c] = 'u';
-  table['\b'] = 'b';
-  table['\t'] = 't';
-  table['\n'] = 'n';
-  table['\f'] = 'f';
-  table['\r'] = 'r';
-  table['"'] = '"';
-  table['\\'] = '\\';
-  return table;
-}
-constexpr std::array<char, 256> kEscape = make_escape_table();
-
 // Fixed pieces are copied with their length known at compile time, which
 // takes a few moves; numbers are written straight into the room that one
 // `ensure` per node reserved.
@@ -164,34 +149,6 @@ void write_tree(JsonBuffer& out, const StackNode& root, std::vector<Cursor>& ope
 }
 
 }  // namespace
-
-void write_string(JsonBuffer& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  // Worst case: every byte becomes a six-byte \u00XX escape.
-  out.ensure(text.size() * 6 + 2);
-  char*& p = out.cursor();
-  *p++ = '"';
-  unsigned seen = 0;  // every byte or-ed in: bit 7 tells non-ASCII text
-  for (const char byte : text) {
-    const auto c = static_cast<unsigned char>(byte);
-    seen |= c;
-    const char escape = kEscape[c];
-    if (escape == 0) {
-      *p++ = byte;
-      continue;
-    }
-    *p++ = '\\';
-    *p++ = escape;
-    if (escape == 'u') {
-      *p++ = '0';
-      *p++ = '0';
-      *p++ = kHex[c >> 4];
-      *p++ = kHex[c & 0xF];
-    }
-  }
-  *p++ = '"';
-  if (seen & 0x80) out.note_non_ascii();
-}
 
 void write_number(JsonBuffer& out, double value) {
   out.ensure(kMaxFloatText);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/json_buffer.h"
+#include "core/json_string.h"
 #include "core/transaction.h"
 
 namespace zelk::core {
@@ -14,7 +15,6 @@ void write_document(const Transaction& txn, JsonBuffer& out);
 std::string write_document(const Transaction& txn);
 
 // The building blocks, also used by tests.
-void write_string(JsonBuffer& out, std::string_view text);
 void write_number(JsonBuffer& out, double value);  // null when not finite
 
 }  // namespace zelk::core
