@@ -1,6 +1,7 @@
 #include "core/document_writer.h"
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -23,10 +24,25 @@ char* put_literal(char* p, const char (&text)[N]) noexcept {
   return p + N - 1;
 }
 
-char* put_number(char* p, double value) noexcept {
-  if (!std::isfinite(value)) return put_literal(p, "null");
-  return format_float(p, value);
-}
+// Writes numbers, finding digits again only for a double other than the
+// last one: a leaf's own time is its duration, the same double, and most
+// nodes of a tree are leaves.
+class Numbers {
+ public:
+  char* put(char* p, double value) noexcept {
+    if (!std::isfinite(value)) return put_literal(p, "null");
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    if (bits != bits_) {
+      bits_ = bits;
+      digits_ = shortest_digits(value);
+    }
+    return put_float(p, std::signbit(value), digits_);
+  }
+
+ private:
+  std::uint64_t bits_ = 0;  // +0.0, whose digits the defaults are
+  ShortestDigits digits_;
+};
 
 // `{"type":"<kind>","node_id":` for each kind, in slots of one size so that
 // each is copied whole and the cursor moved by its length.
@@ -87,12 +103,13 @@ constexpr std::size_t kCloseNodeRoom = 5 * 16 + 4 * kMaxFloatText + kMaxDecimalT
 
 void close_node(JsonBuffer& out, const StackNode& node) {
   out.ensure(kCloseNodeRoom);
+  Numbers numbers;
   char* p = out.cursor();
-  p = put_number(put_literal(p, R"(],"start_time":)"), node.start_time);
-  p = put_number(put_literal(p, R"(,"end_time":)"), node.end_time);
-  p = put_number(put_literal(p, R"(,"exclusive":)"), node.exclusive);
+  p = numbers.put(put_literal(p, R"(],"start_time":)"), node.start_time);
+  p = numbers.put(put_literal(p, R"(,"end_time":)"), node.end_time);
+  p = numbers.put(put_literal(p, R"(,"exclusive":)"), node.exclusive);
   p = put_decimal(put_literal(p, R"(,"node_count":)"), node.node_count);
-  p = put_number(put_literal(p, R"(,"duration":)"), node.duration);
+  p = numbers.put(put_literal(p, R"(,"duration":)"), node.duration);
   out.cursor() = p;
 
   switch (node.kind) {
@@ -152,7 +169,7 @@ void write_tree(JsonBuffer& out, const StackNode& root, std::vector<Cursor>& ope
 
 void write_number(JsonBuffer& out, double value) {
   out.ensure(kMaxFloatText);
-  out.cursor() = put_number(out.cursor(), value);
+  out.cursor() = Numbers().put(out.cursor(), value);
 }
 
 void write_document(const Transaction& txn, JsonBuffer& out) {
