@@ -93,6 +93,13 @@ namespace digits_sse2 {
 
 using Digits16 = __m128i;
 
+// A constant the compiler may not see through: it would turn a multiply by
+// 100 or 10 into a longer chain of shifts and adds.
+inline __m128i kept(__m128i constant) noexcept {
+  __asm__("" : "+x"(constant));
+  return constant;
+}
+
 inline Digits16 sixteen_digits(std::uint64_t value) noexcept {
   // Two 64-bit lanes of eight digits each.
   const __m128i eights = _mm_set_epi64x(static_cast<long long>(value % 100000000),
@@ -105,11 +112,11 @@ inline Digits16 sixteen_digits(std::uint64_t value) noexcept {
       _mm_shuffle_epi32(_mm_or_si128(high4, _mm_slli_epi64(low4, 16)), _MM_SHUFFLE(3, 1, 2, 0));
   // x / 100 as x * 5243 >> 19, then eight lanes of 0..99 in text order.
   const __m128i high2 = _mm_srli_epi16(_mm_mulhi_epu16(fours, _mm_set1_epi16(5243)), 3);
-  const __m128i low2 = _mm_sub_epi16(fours, _mm_mullo_epi16(high2, _mm_set1_epi16(100)));
+  const __m128i low2 = _mm_sub_epi16(fours, _mm_mullo_epi16(high2, kept(_mm_set1_epi16(100))));
   const __m128i twos = _mm_unpacklo_epi16(high2, low2);
   // x / 10 as x * 6554 >> 16; tens in the low byte of each lane, ones in the high.
   const __m128i tens = _mm_mulhi_epu16(twos, _mm_set1_epi16(6554));
-  const __m128i ones = _mm_sub_epi16(twos, _mm_mullo_epi16(tens, _mm_set1_epi16(10)));
+  const __m128i ones = _mm_sub_epi16(twos, _mm_mullo_epi16(tens, kept(_mm_set1_epi16(10))));
   return _mm_add_epi8(_mm_or_si128(tens, _mm_slli_epi16(ones, 8)), _mm_set1_epi8('0'));
 }
 
