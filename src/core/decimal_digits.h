@@ -104,20 +104,24 @@ inline Digits16 sixteen_digits(std::uint64_t value) noexcept {
   // Two 64-bit lanes of eight digits each.
   const __m128i eights = _mm_set_epi64x(static_cast<long long>(value % 100000000),
                                         static_cast<long long>(value / 100000000));
-  // x / 10^4 as x * ceil(2^45 / 10^4) >> 45, and the remainders.
+  // x / 10^4 as x * ceil(2^45 / 10^4) >> 45. The quotient q and the
+  // remainder x - 10^4 q go to the low and high half of a 32-bit lane in one
+  // multiply and add: q + (x - 10^4 q) * 2^16 == x * 2^16 + q * (1 - 10^4 * 2^16).
   const __m128i high4 = _mm_srli_epi64(_mm_mul_epu32(eights, _mm_set1_epi64x(3518437209)), 45);
-  const __m128i low4 = _mm_sub_epi32(eights, _mm_mul_epu32(high4, _mm_set1_epi64x(10000)));
-  // Four 16-bit lanes of 0..9999, in text order.
-  const __m128i fours =
-      _mm_shuffle_epi32(_mm_or_si128(high4, _mm_slli_epi64(low4, 16)), _MM_SHUFFLE(3, 1, 2, 0));
+  const __m128i pairs_of_fours = _mm_add_epi64(
+      _mm_slli_epi64(eights, 16), _mm_mul_epu32(high4, _mm_set1_epi64x(0x100000000 - 655359999)));
+  // Four 16-bit lanes of 0..9999, in text order (only the low 32 bits count).
+  const __m128i fours = _mm_shuffle_epi32(pairs_of_fours, _MM_SHUFFLE(3, 1, 2, 0));
   // x / 100 as x * 5243 >> 19, then eight lanes of 0..99 in text order.
   const __m128i high2 = _mm_srli_epi16(_mm_mulhi_epu16(fours, _mm_set1_epi16(5243)), 3);
   const __m128i low2 = _mm_sub_epi16(fours, _mm_mullo_epi16(high2, kept(_mm_set1_epi16(100))));
   const __m128i twos = _mm_unpacklo_epi16(high2, low2);
-  // x / 10 as x * 6554 >> 16; tens in the low byte of each lane, ones in the high.
+  // x / 10 as x * 6554 >> 16; the tens t to the low byte of each lane, the
+  // ones x - 10 t to the high byte: t + (x - 10 t) * 256 == x * 256 - 2559 t.
   const __m128i tens = _mm_mulhi_epu16(twos, _mm_set1_epi16(6554));
-  const __m128i ones = _mm_sub_epi16(twos, _mm_mullo_epi16(tens, kept(_mm_set1_epi16(10))));
-  return _mm_add_epi8(_mm_or_si128(tens, _mm_slli_epi16(ones, 8)), _mm_set1_epi8('0'));
+  const __m128i digits =
+      _mm_sub_epi16(_mm_slli_epi16(twos, 8), _mm_mullo_epi16(tens, kept(_mm_set1_epi16(2559))));
+  return _mm_add_epi8(digits, _mm_set1_epi8('0'));
 }
 
 inline void store(char* out, Digits16 digits) noexcept {
