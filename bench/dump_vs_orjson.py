@@ -100,6 +100,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=40)
     parser.add_argument("--calls", type=int, default=5, help="calls per contender and round")
+    parser.add_argument("--no-json", action="store_true",
+                        help="leave out json.dumps, which takes most of the run")
     parser.add_argument("--non-ascii", action="store_true",
                         help="put non-ASCII letters in two names (the decode path)")
     args = parser.parse_args()
@@ -118,8 +120,9 @@ def main():
     def dump_json():
         return json.dumps(tree, separators=(",", ":"), ensure_ascii=False)
 
-    contenders = [("dump_transaction", dump), ("orjson.dumps", dump_orjson),
-                  ("json.dumps", dump_json)]
+    contenders = [("dump_transaction", dump), ("orjson.dumps", dump_orjson)]
+    if not args.no_json:
+        contenders.append(("json.dumps", dump_json))
     times = {name: [] for name, _ in contenders}
     ratios = []
     for _ in range(3):  # warm up buffers and caches
