@@ -24,24 +24,31 @@ char* put_literal(char* p, const char (&text)[N]) noexcept {
   return p + N - 1;
 }
 
-// Writes numbers, finding digits again only for a double other than the
-// last one: a leaf's own time is its duration, the same double, and most
-// nodes of a tree are leaves.
+// Writes numbers; a double just written is copied from its earlier text
+// instead of being formatted again: a leaf's own time is its duration, the
+// same double, and most nodes of a tree are leaves.
 class Numbers {
  public:
   char* put(char* p, double value) noexcept {
     if (!std::isfinite(value)) return put_literal(p, "null");
     const auto bits = std::bit_cast<std::uint64_t>(value);
-    if (bits != bits_) {
-      bits_ = bits;
-      digits_ = shortest_digits(value);
+    if (bits == last_bits_) {
+      std::memmove(p, last_text_, kCopied);  // a whole block: the longest text fits
+      return p + last_size_;
     }
-    return put_float(p, std::signbit(value), digits_);
+    char* end = format_float(p, value);
+    last_bits_ = bits;
+    last_text_ = p;
+    last_size_ = static_cast<std::size_t>(end - p);
+    return end;
   }
 
  private:
-  std::uint64_t bits_ = 0;  // +0.0, whose digits the defaults are
-  ShortestDigits digits_;
+  static constexpr std::size_t kCopied = 32;
+  static_assert(kCopied <= kMaxFloatText);
+  std::uint64_t last_bits_ = ~std::uint64_t{0};  // a NaN: never a finite value's bits
+  const char* last_text_ = nullptr;
+  std::size_t last_size_ = 0;
 };
 
 // `{"type":"<kind>","node_id":` for each kind, in slots of one size so that

@@ -23,21 +23,16 @@ char* put_exponent(char* out, int e) {
 
 }  // namespace
 
-ShortestDigits shortest_digits(double value) noexcept {
-  if (value == 0.0) return {};
-  const auto decimal = jkj::dragonbox::to_decimal(value, jkj::dragonbox::policy::sign::ignore);
-  return {decimal.significand, decimal.exponent};
-}
-
-char* put_float(char* out, bool negative, ShortestDigits decimal) noexcept {
-  if (negative) *out++ = '-';
-  if (decimal.significand == 0) {
+char* format_float(char* out, double value) noexcept {
+  if (std::signbit(value)) *out++ = '-';
+  if (value == 0.0) {
     std::memcpy(out, "0.0", 3);
     return out + 3;
   }
-  // d1..dn * 10^k
+  // Shortest round-trip digits d1..dn (no trailing zeros) and k: |value| == d1..dn * 10^k.
+  const auto decimal = jkj::dragonbox::to_decimal(value, jkj::dragonbox::policy::sign::ignore);
   const int n = decimal_length(decimal.significand);
-  const int k = static_cast<int>(decimal.exponent);
+  const int k = decimal.exponent;
   const int p = n + k;  // position of the decimal point
 
   // The digits padded with '0' to 17 (a double needs at most 17): the first
