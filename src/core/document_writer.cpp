@@ -51,36 +51,49 @@ class Numbers {
   std::size_t last_size_ = 0;
 };
 
-// `{"type":"<kind>","node_id":` for each kind, in slots of one size so that
-// each is copied whole and the cursor moved by its length.
+// `{"type":"<kind>","node_id":` for each kind, alone and after a comma (a
+// later sibling), in slots of one size so that each is copied whole and the
+// cursor moved by its length.
 struct NodeHead {
   static constexpr std::size_t kSlot = 32;
   char text[kSlot];
   std::size_t size;
 };
 
-const std::array<NodeHead, 4> kNodeHeads = [] {
-  std::array<NodeHead, 4> heads{};
-  for (const NodeKind kind :
-       {NodeKind::Func, NodeKind::External, NodeKind::Database, NodeKind::Cache}) {
-    const std::string head =
-        std::string(R"({"type":")") + std::string(node_kind_name(kind)) + R"(","node_id":)";
-    NodeHead& slot = heads[static_cast<std::size_t>(kind)];
-    head.copy(slot.text, NodeHead::kSlot);
-    slot.size = head.size();
+const std::array<std::array<NodeHead, 4>, 2> kNodeHeads = [] {
+  std::array<std::array<NodeHead, 4>, 2> heads{};
+  for (const bool after_sibling : {false, true}) {
+    for (const NodeKind kind :
+         {NodeKind::Func, NodeKind::External, NodeKind::Database, NodeKind::Cache}) {
+      const std::string head = std::string(after_sibling ? "," : "") + R"({"type":")" +
+                               std::string(node_kind_name(kind)) + R"(","node_id":)";
+      NodeHead& slot = heads[after_sibling][static_cast<std::size_t>(kind)];
+      head.copy(slot.text, NodeHead::kSlot);
+      slot.size = head.size();
+    }
   }
   return heads;
 }();
 
-constexpr std::size_t kOpenNodeRoom = NodeHead::kSlot + kMaxDecimalText + 16;
+// What comes before the children: the head and the id.
+constexpr std::size_t kHeadRoom = NodeHead::kSlot + kMaxDecimalText;
 
-void open_node(JsonBuffer& out, const StackNode& node) {
-  out.ensure(kOpenNodeRoom);
-  char* p = out.cursor();
-  const NodeHead& head = kNodeHeads[static_cast<std::size_t>(node.kind)];
+char* put_head(char* p, const StackNode& node, bool after_sibling) noexcept {
+  const NodeHead& head = kNodeHeads[after_sibling][static_cast<std::size_t>(node.kind)];
   std::memcpy(p, head.text, NodeHead::kSlot);
-  p = put_decimal(p + head.size, node.node_id);
-  out.cursor() = put_literal(p, R"(,"childrens":[)");
+  return put_decimal(p + head.size, node.node_id);
+}
+
+// What follows the children: the times and the count, keys of at most 16 bytes.
+constexpr std::size_t kTimesRoom = 5 * 16 + 4 * kMaxFloatText + kMaxDecimalText;
+
+char* put_times(char* p, const StackNode& node) noexcept {
+  Numbers numbers;
+  p = numbers.put(put_literal(p, R"(],"start_time":)"), node.start_time);
+  p = numbers.put(put_literal(p, R"(,"end_time":)"), node.end_time);
+  p = numbers.put(put_literal(p, R"(,"exclusive":)"), node.exclusive);
+  p = put_decimal(put_literal(p, R"(,"node_count":)"), node.node_count);
+  return numbers.put(put_literal(p, R"(,"duration":)"), node.duration);
 }
 
 template <std::size_t N>
@@ -105,20 +118,8 @@ void write_server_members(JsonBuffer& out, const ServerNode& n) {
   write_member(out, R"(,"operation":)", n.operation);
 }
 
-// The keys (at most 16 bytes each) and numbers that close every node.
-constexpr std::size_t kCloseNodeRoom = 5 * 16 + 4 * kMaxFloatText + kMaxDecimalText;
-
-void close_node(JsonBuffer& out, const StackNode& node) {
-  out.ensure(kCloseNodeRoom);
-  Numbers numbers;
-  char* p = out.cursor();
-  p = numbers.put(put_literal(p, R"(],"start_time":)"), node.start_time);
-  p = numbers.put(put_literal(p, R"(,"end_time":)"), node.end_time);
-  p = numbers.put(put_literal(p, R"(,"exclusive":)"), node.exclusive);
-  p = put_decimal(put_literal(p, R"(,"node_count":)"), node.node_count);
-  p = numbers.put(put_literal(p, R"(,"duration":)"), node.duration);
-  out.cursor() = p;
-
+// The members of the node's kind, and its end.
+void write_members(JsonBuffer& out, const StackNode& node) {
   switch (node.kind) {
     case NodeKind::Func: {
       auto& n = static_cast<const FuncNode&>(node);
@@ -148,6 +149,26 @@ void close_node(JsonBuffer& out, const StackNode& node) {
   out.append("}");
 }
 
+// A node with children: its head; the children come next.
+void open_node(JsonBuffer& out, const StackNode& node, bool after_sibling) {
+  out.ensure(kHeadRoom + 16);
+  out.cursor() = put_literal(put_head(out.cursor(), node, after_sibling), R"(,"childrens":[)");
+}
+
+void close_node(JsonBuffer& out, const StackNode& node) {
+  out.ensure(kTimesRoom);
+  out.cursor() = put_times(out.cursor(), node);
+  write_members(out, node);
+}
+
+// A node without children, as most of a tree's are: head and times at once.
+void write_leaf(JsonBuffer& out, const StackNode& node, bool after_sibling) {
+  out.ensure(kHeadRoom + 16 + kTimesRoom);
+  char* p = put_literal(put_head(out.cursor(), node, after_sibling), R"(,"childrens":[)");
+  out.cursor() = put_times(p, node);
+  write_members(out, node);
+}
+
 struct Cursor {
   const StackNode* node;
   const StackNode* next_child;
@@ -155,16 +176,22 @@ struct Cursor {
 
 // Depth first without recursion: a node's children are written before the
 // rest of its members, so each open node waits in `open` for its next child.
-void write_tree(JsonBuffer& out, const StackNode& root, std::vector<Cursor>& open) {
-  open_node(out, root);
+void write_tree(JsonBuffer& out, const StackNode& root, bool after_sibling,
+                std::vector<Cursor>& open) {
+  if (root.childrens.empty()) return write_leaf(out, root, after_sibling);
+  open_node(out, root, after_sibling);
   open.push_back({&root, root.childrens.first()});
   while (!open.empty()) {
     Cursor& top = open.back();
     if (const StackNode* child = top.next_child) {
-      if (child != top.node->childrens.first()) out.append(",");
+      const bool later = child != top.node->childrens.first();
       top.next_child = child->next_sibling;
-      open_node(out, *child);
-      open.push_back({child, child->childrens.first()});
+      if (child->childrens.empty()) {
+        write_leaf(out, *child, later);
+      } else {
+        open_node(out, *child, later);
+        open.push_back({child, child->childrens.first()});
+      }
     } else {
       close_node(out, *top.node);
       open.pop_back();
@@ -185,11 +212,10 @@ void write_document(const Transaction& txn, JsonBuffer& out) {
   out.append(R"({"base_name":)");
   write_string(out, txn.base_name);
   out.append(R"(,"nodes_stack":[)");
-  bool first = true;
+  bool after_sibling = false;
   for (const StackNode* node : txn.nodes_stack) {
-    if (!first) out.append(",");
-    first = false;
-    write_tree(out, *node, open);
+    write_tree(out, *node, after_sibling, open);
+    after_sibling = true;
   }
   out.ensure(32 + kMaxDecimalText);
   out.cursor() =
