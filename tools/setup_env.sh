@@ -6,7 +6,7 @@ ZELK_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 ZELK_VENV="${ZELK_VENV:-$ZELK_ROOT/.venv}"
 # What building the module needs; the test command adds its own through
 # ZELK_TEST_APT_PACKAGES before sourcing this file.
-ZELK_APT_PACKAGES=(g++ libssl-dev libicu-dev openssl ${ZELK_TEST_APT_PACKAGES:-})
+ZELK_APT_PACKAGES=(g++ libssl-dev libicu-dev libdragonbox-dev openssl ${ZELK_TEST_APT_PACKAGES:-})
 command -v cmake >/dev/null 2>&1 || ZELK_APT_PACKAGES+=(cmake)
 command -v ninja >/dev/null 2>&1 || ZELK_APT_PACKAGES+=(ninja-build)
 

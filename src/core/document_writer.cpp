@@ -1,76 +1,112 @@
 #include "core/document_writer.h"
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <vector>
 
+#include "core/decimal_digits.h"
 #include "core/float_format.h"
 
 namespace zelk::core {
 
 namespace {
 
-// 0: copy as is; otherwise the letter after the backslash ('u' for \u00XX).
-constexpr std::array<char, 256> make_escape_table() {
-  std::array<char, 256> table{};
-  for (int c = 0; c < 0x20; ++c) table[c] = 'u';
-  table['\b'] = 'b';
-  table['\t'] = 't';
-  table['\n'] = 'n';
-  table['\f'] = 'f';
-  table['\r'] = 'r';
-  table['"'] = '"';
-  table['\\'] = '\\';
-  return table;
+// Fixed pieces are copied with their length known at compile time, which
+// takes a few moves; numbers are written straight into the room that one
+// `ensure` per node reserved.
+template <std::size_t N>
+char* put_literal(char* p, const char (&text)[N]) noexcept {
+  std::memcpy(p, text, N - 1);
+  return p + N - 1;
 }
-constexpr std::array<char, 256> kEscape = make_escape_table();
 
-constexpr std::size_t kMaxUnsignedText = 20;  // 18446744073709551615
-
-// Two digits at a time from the back.
-void write_unsigned(JsonBuffer& out, std::uint64_t value) {
-  static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-  char text[kMaxUnsignedText];
-  char* end = text + kMaxUnsignedText;
-  char* p = end;
-  while (value >= 100) {
-    const auto pair = static_cast<unsigned>(value % 100) * 2;
-    value /= 100;
-    *--p = kPairs[pair + 1];
-    *--p = kPairs[pair];
+// Writes numbers; a double just written is copied from its earlier text
+// instead of being formatted again: a leaf's own time is its duration, the
+// same double, and most nodes of a tree are leaves.
+class Numbers {
+ public:
+  char* put(char* p, double value) noexcept {
+    if (!std::isfinite(value)) return put_literal(p, "null");
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    if (bits == last_bits_) {
+      std::memmove(p, last_text_, kCopied);  // a whole block: the longest text fits
+      return p + last_size_;
+    }
+    char* end = format_float(p, value);
+    last_bits_ = bits;
+    last_text_ = p;
+    last_size_ = static_cast<std::size_t>(end - p);
+    return end;
   }
-  if (value >= 10) {
-    const auto pair = static_cast<unsigned>(value) * 2;
-    *--p = kPairs[pair + 1];
-    *--p = kPairs[pair];
-  } else {
-    *--p = static_cast<char>('0' + value);
+
+ private:
+  static constexpr std::size_t kCopied = 32;
+  static_assert(kCopied <= kMaxFloatText);
+  std::uint64_t last_bits_ = ~std::uint64_t{0};  // a NaN: never a finite value's bits
+  const char* last_text_ = nullptr;
+  std::size_t last_size_ = 0;
+};
+
+// `{"type":"<kind>","node_id":` for each kind, alone and after a comma (a
+// later sibling), in slots of one size so that each is copied whole and the
+// cursor moved by its length.
+struct NodeHead {
+  static constexpr std::size_t kSlot = 32;
+  char text[kSlot];
+  std::size_t size;
+};
+
+const std::array<std::array<NodeHead, 4>, 2> kNodeHeads = [] {
+  std::array<std::array<NodeHead, 4>, 2> heads{};
+  for (const bool after_sibling : {false, true}) {
+    for (const NodeKind kind :
+         {NodeKind::Func, NodeKind::External, NodeKind::Database, NodeKind::Cache}) {
+      const std::string head = std::string(after_sibling ? "," : "") + R"({"type":")" +
+                               std::string(node_kind_name(kind)) + R"(","node_id":)";
+      NodeHead& slot = heads[after_sibling][static_cast<std::size_t>(kind)];
+      head.copy(slot.text, NodeHead::kSlot);
+      slot.size = head.size();
+    }
   }
-  out.ensure(kMaxUnsignedText);
-  out.put(std::string_view(p, static_cast<std::size_t>(end - p)));
+  return heads;
+}();
+
+// What comes before the children: the head and the id.
+constexpr std::size_t kHeadRoom = NodeHead::kSlot + kMaxDecimalText;
+
+char* put_head(char* p, const StackNode& node, bool after_sibling) noexcept {
+  const NodeHead& head = kNodeHeads[after_sibling][static_cast<std::size_t>(node.kind)];
+  std::memcpy(p, head.text, NodeHead::kSlot);
+  return put_decimal(p + head.size, node.node_id);
 }
 
-void open_node(JsonBuffer& out, const StackNode& node) {
-  out.append(R"({"type":")");
-  out.append(node_kind_name(node.kind));
-  out.append(R"(","node_id":)");
-  write_unsigned(out, node.node_id);
-  out.append(R"(,"childrens":[)");
+// What follows the children: the times and the count, keys of at most 16 bytes.
+constexpr std::size_t kTimesRoom = 5 * 16 + 4 * kMaxFloatText + kMaxDecimalText;
+
+char* put_times(char* p, const StackNode& node) noexcept {
+  Numbers numbers;
+  p = numbers.put(put_literal(p, R"(],"start_time":)"), node.start_time);
+  p = numbers.put(put_literal(p, R"(,"end_time":)"), node.end_time);
+  p = numbers.put(put_literal(p, R"(,"exclusive":)"), node.exclusive);
+  p = put_decimal(put_literal(p, R"(,"node_count":)"), node.node_count);
+  return numbers.put(put_literal(p, R"(,"duration":)"), node.duration);
 }
 
-void write_member(JsonBuffer& out, std::string_view comma_key_colon, std::string_view text) {
-  out.append(comma_key_colon);
+template <std::size_t N>
+void write_member(JsonBuffer& out, const char (&comma_key_colon)[N], std::string_view text) {
+  out.ensure(N);
+  out.cursor() = put_literal(out.cursor(), comma_key_colon);
   write_string(out, text);
 }
 
 void write_host_port(JsonBuffer& out, std::string_view host, std::uint16_t port) {
   write_member(out, R"(,"host":)", host);
-  out.append(R"(,"port":)");
-  write_unsigned(out, port);
+  out.ensure(16 + kMaxDecimalText);
+  out.cursor() = put_decimal(put_literal(out.cursor(), R"(,"port":)"), port);
 }
 
 // The members database and cache nodes share, in their order.
@@ -82,18 +118,8 @@ void write_server_members(JsonBuffer& out, const ServerNode& n) {
   write_member(out, R"(,"operation":)", n.operation);
 }
 
-void close_node(JsonBuffer& out, const StackNode& node) {
-  out.append(R"(],"start_time":)");
-  write_number(out, node.start_time);
-  out.append(R"(,"end_time":)");
-  write_number(out, node.end_time);
-  out.append(R"(,"exclusive":)");
-  write_number(out, node.exclusive);
-  out.append(R"(,"node_count":)");
-  write_unsigned(out, node.node_count);
-  out.append(R"(,"duration":)");
-  write_number(out, node.duration);
-
+// The members of the node's kind, and its end.
+void write_members(JsonBuffer& out, const StackNode& node) {
   switch (node.kind) {
     case NodeKind::Func: {
       auto& n = static_cast<const FuncNode&>(node);
@@ -123,6 +149,26 @@ void close_node(JsonBuffer& out, const StackNode& node) {
   out.append("}");
 }
 
+// A node with children: its head; the children come next.
+void open_node(JsonBuffer& out, const StackNode& node, bool after_sibling) {
+  out.ensure(kHeadRoom + 16);
+  out.cursor() = put_literal(put_head(out.cursor(), node, after_sibling), R"(,"childrens":[)");
+}
+
+void close_node(JsonBuffer& out, const StackNode& node) {
+  out.ensure(kTimesRoom);
+  out.cursor() = put_times(out.cursor(), node);
+  write_members(out, node);
+}
+
+// A node without children, as most of a tree's are: head and times at once.
+void write_leaf(JsonBuffer& out, const StackNode& node, bool after_sibling) {
+  out.ensure(kHeadRoom + 16 + kTimesRoom);
+  char* p = put_literal(put_head(out.cursor(), node, after_sibling), R"(,"childrens":[)");
+  out.cursor() = put_times(p, node);
+  write_members(out, node);
+}
+
 struct Cursor {
   const StackNode* node;
   const StackNode* next_child;
@@ -130,16 +176,22 @@ struct Cursor {
 
 // Depth first without recursion: a node's children are written before the
 // rest of its members, so each open node waits in `open` for its next child.
-void write_tree(JsonBuffer& out, const StackNode& root, std::vector<Cursor>& open) {
-  open_node(out, root);
+void write_tree(JsonBuffer& out, const StackNode& root, bool after_sibling,
+                std::vector<Cursor>& open) {
+  if (root.childrens.empty()) return write_leaf(out, root, after_sibling);
+  open_node(out, root, after_sibling);
   open.push_back({&root, root.childrens.first()});
   while (!open.empty()) {
     Cursor& top = open.back();
     if (const StackNode* child = top.next_child) {
-      if (child != top.node->childrens.first()) out.append(",");
+      const bool later = child != top.node->childrens.first();
       top.next_child = child->next_sibling;
-      open_node(out, *child);
-      open.push_back({child, child->childrens.first()});
+      if (child->childrens.empty()) {
+        write_leaf(out, *child, later);
+      } else {
+        open_node(out, *child, later);
+        open.push_back({child, child->childrens.first()});
+      }
     } else {
       close_node(out, *top.node);
       open.pop_back();
@@ -149,53 +201,25 @@ void write_tree(JsonBuffer& out, const StackNode& root, std::vector<Cursor>& ope
 
 }  // namespace
 
-void write_string(JsonBuffer& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  // Worst case: every byte becomes a six-byte \u00XX escape.
-  out.ensure(text.size() * 6 + 2);
-  char*& p = out.cursor();
-  *p++ = '"';
-  for (const char byte : text) {
-    const auto c = static_cast<unsigned char>(byte);
-    const char escape = kEscape[c];
-    if (escape == 0) {
-      *p++ = byte;
-      continue;
-    }
-    *p++ = '\\';
-    *p++ = escape;
-    if (escape == 'u') {
-      *p++ = '0';
-      *p++ = '0';
-      *p++ = kHex[c >> 4];
-      *p++ = kHex[c & 0xF];
-    }
-  }
-  *p++ = '"';
-}
-
 void write_number(JsonBuffer& out, double value) {
   out.ensure(kMaxFloatText);
-  if (!std::isfinite(value)) {
-    out.put("null");
-  } else {
-    out.cursor() = format_float(out.cursor(), value);
-  }
+  out.cursor() = Numbers().put(out.cursor(), value);
 }
 
 void write_document(const Transaction& txn, JsonBuffer& out) {
+  out.clear();
   std::vector<Cursor> open;
   out.append(R"({"base_name":)");
   write_string(out, txn.base_name);
   out.append(R"(,"nodes_stack":[)");
-  bool first = true;
+  bool after_sibling = false;
   for (const StackNode* node : txn.nodes_stack) {
-    if (!first) out.append(",");
-    first = false;
-    write_tree(out, *node, open);
+    write_tree(out, *node, after_sibling, open);
+    after_sibling = true;
   }
-  out.append(R"(],"trace_node_count":)");
-  write_unsigned(out, txn.trace_node_count);
+  out.ensure(32 + kMaxDecimalText);
+  out.cursor() =
+      put_decimal(put_literal(out.cursor(), R"(],"trace_node_count":)"), txn.trace_node_count);
   write_member(out, R"(,"guid":)", txn.guid);
   write_member(out, R"(,"path":)", txn.path);
   out.append("}");

@@ -5,15 +5,16 @@
 #include <string_view>
 
 #include "core/json_buffer.h"
+#include "core/json_string.h"
 #include "core/transaction.h"
 
 namespace zelk::core {
 
+// Replaces the content of `out` with the document of `txn`.
+void write_document(const Transaction& txn, JsonBuffer& out);
 std::string write_document(const Transaction& txn);
 
 // The building blocks, also used by tests.
-void write_document(const Transaction& txn, JsonBuffer& out);
-void write_string(JsonBuffer& out, std::string_view text);
 void write_number(JsonBuffer& out, double value);  // null when not finite
 
 }  // namespace zelk::core

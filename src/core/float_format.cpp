@@ -1,45 +1,16 @@
 #include "core/float_format.h"
 
-#include <charconv>
+#include <dragonbox/dragonbox.h>
+
 #include <cmath>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
+
+#include "core/decimal_digits.h"
 
 namespace zelk::core {
 
-int shortest_digits(double value, char (&digits)[32], int& exponent) {
-  // Scientific form of the shortest round-trip representation: "d.ddde+XX".
-  char text[40];
-  auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
-  const char* end = result.ptr;
-  int n = 0;
-  const char* p = text;
-  for (; p != end && *p != 'e'; ++p) {
-    if (*p != '.') digits[n++] = *p;
-  }
-  int sci_exponent = 0;
-  if (p != end) {
-    ++p;  // 'e'
-    bool negative = (*p == '-');
-    if (*p == '-' || *p == '+') ++p;
-    std::from_chars(p, end, sci_exponent);
-    if (negative) sci_exponent = -sci_exponent;
-  }
-  exponent = sci_exponent - (n - 1);
-  return n;
-}
-
 namespace {
-
-char* put(char* out, const char* text, int n) {
-  std::memcpy(out, text, static_cast<std::size_t>(n));
-  return out + n;
-}
-
-char* put_zeros(char* out, int n) {
-  for (int i = 0; i < n; ++i) *out++ = '0';  // at most 20; usually none
-  return out;
-}
 
 char* put_exponent(char* out, int e) {
   *out++ = 'e';
@@ -47,48 +18,57 @@ char* put_exponent(char* out, int e) {
     *out++ = '-';
     e = -e;
   }
-  return std::to_chars(out, out + 4, e).ptr;
+  return put_decimal(out, static_cast<unsigned>(e));
 }
 
 }  // namespace
 
-char* format_float(char* out, double value) {
-  if (value == 0.0) return std::signbit(value) ? put(out, "-0.0", 4) : put(out, "0.0", 3);
-  if (value < 0) {
-    *out++ = '-';
-    value = -value;
+char* format_float(char* out, double value) noexcept {
+  if (std::signbit(value)) *out++ = '-';
+  if (value == 0.0) {
+    std::memcpy(out, "0.0", 3);
+    return out + 3;
   }
-  char digits[32];
-  int k = 0;
-  const int n = shortest_digits(value, digits, k);
+  // Shortest round-trip digits d1..dn (no trailing zeros) and k: |value| == d1..dn * 10^k.
+  const auto decimal = jkj::dragonbox::to_decimal(value, jkj::dragonbox::policy::sign::ignore);
+  const int n = decimal_length(decimal.significand);
+  const int k = decimal.exponent;
   const int p = n + k;  // position of the decimal point
 
-  if (k >= 0 && p <= 21) {
-    out = put(out, digits, n);
-    out = put_zeros(out, k);
-    return put(out, ".0", 2);
-  }
-  if (0 < p && p <= 21) {
-    out = put(out, digits, p);
-    *out++ = '.';
-    return put(out, digits + p, n - p);
-  }
-  if (-5 <= p && p <= 0) {
-    out = put(out, "0.", 2);
-    out = put_zeros(out, -p);
-    return put(out, digits, n);
-  }
-  *out++ = digits[0];
-  if (n > 1) {
-    *out++ = '.';
-    out = put(out, digits + 1, n - 1);
-  }
-  return put_exponent(out, p - 1);
-}
+  // The digits padded with '0' to 17 (a double needs at most 17): the first
+  // one alone, the other sixteen in one word. The same steps serve every n.
+  const std::uint64_t padded = decimal.significand * kPowersOf10[17 - n];
+  const auto first = static_cast<char>('0' + padded / kPowersOf10[16]);
+  const digits::Digits16 rest = digits::sixteen_digits(padded % kPowersOf10[16]);
 
-void append_float(std::string& out, double value) {
-  char text[kMaxFloatText];
-  out.append(text, format_float(text, value));
+  // Whole words are written; what lies past the text is overwritten by the
+  // buffer's next write.
+  if (k >= 0 && p <= 21) {  // an integer: the digits, zeros up to the point, ".0"
+    out[0] = first;
+    digits::store(out + 1, rest);
+    std::memset(out + 17, '0', 8);
+    std::memcpy(out + p, ".0", 2);
+    return out + p + 2;
+  }
+  if (0 < p && p <= 21) {  // the point among the digits (p < n <= 17)
+    out[0] = first;
+    digits::store(out + 1, digits::with_point(rest, p - 1));
+    out[17] = digits::last_digit(rest);
+    return out + n + 1;
+  }
+  if (-5 <= p && p <= 0) {  // "0.", -p zeros, the digits
+    std::memcpy(out, "0.00000", 8);
+    out += 2 - p;
+    out[0] = first;
+    digits::store(out + 1, rest);
+    return out + n;
+  }
+  // d1[.d2..dn]e[-]x
+  out[0] = first;
+  out[1] = '.';
+  digits::store(out + 2, rest);
+  out += (n > 1) ? n + 1 : 1;
+  return put_exponent(out, p - 1);
 }
 
 }  // namespace zelk::core

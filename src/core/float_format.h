@@ -5,22 +5,14 @@
 // outside, and always a decimal point or an exponent (1500.0, 1e21, 1.5e-7).
 #pragma once
 
-#include <string>
-
 namespace zelk::core {
 
-// The longest text format_float writes.
-inline constexpr int kMaxFloatText = 32;
+// Room that format_float needs at its output: more than the longest text
+// (25 bytes), as it copies digits in fixed-size blocks.
+inline constexpr int kMaxFloatText = 48;
 
 // Writes `value`, which must be finite, at `out` (room for kMaxFloatText
 // bytes) and returns the end of the text.
-char* format_float(char* out, double value);
-
-// Appends `value`, which must be finite.
-void append_float(std::string& out, double value);
-
-// Shortest round-trip digits d1..dn (d1 != '0') and exponent k with
-// value == d1..dn * 10^k, for a finite value > 0. Returns n.
-int shortest_digits(double value, char (&digits)[32], int& exponent);
+char* format_float(char* out, double value) noexcept;
 
 }  // namespace zelk::core

@@ -12,7 +12,11 @@ namespace zelk::core {
 
 class JsonBuffer {
  public:
-  explicit JsonBuffer(std::size_t initial_capacity = 1024);
+  explicit JsonBuffer(std::size_t initial_capacity = kInitialCapacity);
+
+  // The calling thread's buffer. It keeps its memory from one document to the
+  // next, so that writing a document in steady state touches no fresh pages.
+  static JsonBuffer& of_this_thread();
 
   // Room for at least `n` more bytes.
   void ensure(std::size_t n) {
@@ -33,8 +37,21 @@ class JsonBuffer {
     put(text);
   }
 
+  // Writers of arbitrary text say when it held a byte of 0x80 or above.
+  void note_non_ascii() noexcept { ascii_ = false; }
+  bool ascii() const noexcept { return ascii_; }
+
+  // Empties the buffer. It keeps its memory unless one huge document grew
+  // it past kRetainedCapacity.
+  void clear() noexcept;
+
+  std::string_view view() const noexcept { return {data_.get(), size()}; }
   std::size_t size() const noexcept { return static_cast<std::size_t>(pos_ - data_.get()); }
-  std::string to_string() const { return std::string(data_.get(), size()); }
+  std::size_t capacity() const noexcept { return static_cast<std::size_t>(end_ - data_.get()); }
+  std::string to_string() const { return std::string(view()); }
+
+  static constexpr std::size_t kInitialCapacity = 1024;
+  static constexpr std::size_t kRetainedCapacity = std::size_t{4} << 20;
 
  private:
   void grow(std::size_t n);
@@ -42,6 +59,7 @@ class JsonBuffer {
   std::unique_ptr<char[]> data_;
   char* pos_;
   char* end_;
+  bool ascii_ = true;
 };
 
 }  // namespace zelk::core

@@ -39,8 +39,8 @@ class TransactionCache {
   double get_transaction_start_time(std::uint64_t id) const;
   double get_transaction_end_time(std::uint64_t id) const;
   bool set_transaction_path(std::uint64_t id, std::string_view path);
-  // Writes the document of the open transaction into `out` (after what it
-  // holds). False, writing nothing, when `id` is not open.
+  // Writes the document of the open transaction into `out`, replacing what
+  // it held. False, leaving `out` alone, when `id` is not open.
   bool dump_transaction(std::uint64_t id, JsonBuffer& out);
   // Removes the transaction and hands it to the caller, who writes and ships
   // its document; its nodes come back to this cache when it is freed, on any

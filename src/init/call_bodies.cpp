@@ -21,10 +21,11 @@ bool drop_transaction(std::uint64_t id) {
   return true;
 }
 
-std::string dump_transaction(std::uint64_t id) {
-  core::JsonBuffer out;
-  if (!core::transaction_cache().dump_transaction(id, out)) return {};
-  return out.to_string();
+core::JsonBuffer& dump_transaction(std::uint64_t id) {
+  core::JsonBuffer& out = core::JsonBuffer::of_this_thread();
+  out.clear();
+  (void)core::transaction_cache().dump_transaction(id, out);
+  return out;
 }
 
 bool push_current_external(std::uint64_t id, std::uint64_t node_id, double start_time,

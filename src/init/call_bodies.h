@@ -3,15 +3,17 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
+
+#include "core/json_buffer.h"
 
 namespace zelk::init {
 
 // Ends the transaction and queues it; the output worker writes its document.
 bool drop_transaction(std::uint64_t id);
-// The document of the open transaction; "" without one.
-std::string dump_transaction(std::uint64_t id);
+// The document of the open transaction in the calling thread's buffer,
+// empty without one.
+core::JsonBuffer& dump_transaction(std::uint64_t id);
 // False, leaving the cache unchanged, when the URL cannot be parsed.
 bool push_current_external(std::uint64_t id, std::uint64_t node_id, double start_time,
                            std::string_view url, std::string_view library, std::string_view method);

@@ -107,8 +107,4 @@ PyObject* from_time(double value) noexcept {
   return PyFloat_FromDouble(value);
 }
 
-PyObject* from_text(std::string_view value) noexcept {
-  return PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size()));
-}
-
 }  // namespace zelk::init

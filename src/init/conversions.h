@@ -118,6 +118,5 @@ ZELK_INLINE bool to_optional_text(PyObject* value, std::optional<std::string_vie
 PyObject* from_bool(bool value) noexcept;
 PyObject* from_optional_id(std::optional<std::uint64_t> value) noexcept;
 PyObject* from_time(double value) noexcept;
-PyObject* from_text(std::string_view value) noexcept;
 
 }  // namespace zelk::init

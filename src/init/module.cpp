@@ -9,6 +9,7 @@
 #include "init/call_bodies.h"
 #include "init/conversions.h"
 #include "init/docstrings.h"
+#include "init/json_result.h"
 #include "init/py_ref.h"
 #include "logging/configure.h"
 #include "output/activate.h"
@@ -138,8 +139,7 @@ PyObject* drop_transaction_py(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* dump_transaction_py(PyObject*, PyObject* args, PyObject* kwargs) {
-  return call_with_id(kDumpTransaction, args, kwargs, dump_transaction,
-                      [](const std::string& text) { return from_text(text); });
+  return call_with_id(kDumpTransaction, args, kwargs, dump_transaction, take_json_str);
 }
 
 PyObject* set_transaction_path_py(PyObject*, PyObject* args, PyObject* kwargs) {

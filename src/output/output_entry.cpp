@@ -9,7 +9,11 @@ namespace zelk::output {
 void OutputEntry::write_document() {
   if (!ended_) return;
   try {
-    line_ = core::write_document(*ended_);
+    // The worker's own buffer keeps its memory from one document to the next.
+    core::JsonBuffer& out = core::JsonBuffer::of_this_thread();
+    core::write_document(*ended_, out);
+    line_.assign(out.view());
+    out.clear();
   } catch (const std::bad_alloc&) {
     line_.clear();  // out of memory: an empty line stands in for the document
   }

@@ -67,7 +67,17 @@ TEST(DocumentWriter, OpenNodesAndAllKinds) {
             R"("trace_node_count":1,"guid":"0","path":""})");
 }
 
-TEST(DocumentWriter, StringEscapes) {
+// Both scanners: the default one and the 8-byte one of targets without SSE2.
+using StringWriter = void (*)(JsonBuffer&, std::string_view);
+constexpr StringWriter kStringWriters[] = {&write_string, &write_string_in_words};
+
+std::string json_of(StringWriter write, std::string_view raw) {
+  JsonBuffer out(1);  // tiny on purpose: every write must ask for room
+  write(out, raw);
+  return out.to_string();
+}
+
+TEST(StringEscapes, Table) {
   struct Case {
     std::string_view raw;
     const char* json;
@@ -77,15 +87,124 @@ TEST(DocumentWriter, StringEscapes) {
       {"q\"b\\", R"("q\"b\\")"},
       {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
       {std::string_view("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
-      {"\x7f", "\"\x7f\""},
+      {"\x7f \x20", "\"\x7f \x20\""},
       {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
+      // Not UTF-8: passed through byte for byte.
+      {"\x80\xff\xc3(\xed\xa0\x80", "\"\x80\xff\xc3(\xed\xa0\x80\""},
       {"", R"("")"},
+      // Escapes on both sides of 8- and 16-byte block borders.
+      {"0123456\"89abcdef\n", R"("0123456\"89abcdef\n")"},
+      {"0123456789abcde\\0123456789abcdef\x01", R"("0123456789abcde\\0123456789abcdef\u0001")"},
   };
-  for (const Case& c : cases) {
-    JsonBuffer out(1);
-    write_string(out, c.raw);
-    EXPECT_EQ(out.to_string(), c.json);
+  for (const StringWriter write : kStringWriters) {
+    for (const Case& c : cases) EXPECT_EQ(json_of(write, c.raw), c.json);
   }
+}
+
+TEST(StringEscapes, EveryControlByte) {
+  const char* const expected[0x20] = {
+      R"(\u0000)", R"(\u0001)", R"(\u0002)", R"(\u0003)", R"(\u0004)", R"(\u0005)", R"(\u0006)",
+      R"(\u0007)", R"(\b)",     R"(\t)",     R"(\n)",     R"(\u000b)", R"(\f)",     R"(\r)",
+      R"(\u000e)", R"(\u000f)", R"(\u0010)", R"(\u0011)", R"(\u0012)", R"(\u0013)", R"(\u0014)",
+      R"(\u0015)", R"(\u0016)", R"(\u0017)", R"(\u0018)", R"(\u0019)", R"(\u001a)", R"(\u001b)",
+      R"(\u001c)", R"(\u001d)", R"(\u001e)", R"(\u001f)",
+  };
+  for (const StringWriter write : kStringWriters) {
+    for (int c = 0; c < 0x20; ++c) {
+      const char raw[] = {'a', static_cast<char>(c), 'b'};
+      EXPECT_EQ(json_of(write, std::string_view(raw, 3)), std::string("\"a") + expected[c] + "b\"");
+    }
+  }
+}
+
+TEST(StringEscapes, EveryLengthAndPosition) {
+  // Texts of 0 to 40 bytes with a quote and a control byte at any two
+  // positions (or fewer): every split between whole blocks, the overlapping
+  // last block, and the byte-by-byte tail after an escape.
+  for (const StringWriter write : kStringWriters) {
+    for (std::size_t length = 0; length <= 40; ++length) {
+      for (std::size_t quote = 0; quote <= length; ++quote) {
+        for (std::size_t control = quote; control <= length; ++control) {
+          std::string raw(length, 'x');
+          std::string json;
+          for (std::size_t i = 0; i < length; ++i) {
+            if (i == control) {
+              raw[i] = '\x01';
+              json += R"(\u0001)";
+            } else if (i == quote) {
+              raw[i] = '"';
+              json += R"(\")";
+            } else {
+              json += 'x';
+            }
+          }
+          ASSERT_EQ(json_of(write, raw), '"' + json + '"')
+              << "length " << length << ", quote at " << quote << ", control at " << control;
+        }
+      }
+    }
+  }
+}
+
+TEST(StringEscapes, NonAsciiNoted) {
+  for (const StringWriter write : kStringWriters) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string raw(40, 'a');
+      JsonBuffer plain;
+      write(plain, raw);
+      EXPECT_TRUE(plain.ascii());
+      raw[at] = '\xe9';
+      JsonBuffer accented;
+      write(accented, raw);
+      EXPECT_FALSE(accented.ascii()) << "at " << at;
+    }
+  }
+}
+
+TEST(StringEscapes, HugeTextAsksForItsOwnSizeOnly) {
+  // A text is never reserved for at six times its size up front: only
+  // escapes grow the room, as they come.
+  const std::string huge(8 << 20, 'f');
+  JsonBuffer out(1);
+  write_string(out, huge);
+  EXPECT_EQ(out.size(), huge.size() + 2);
+  EXPECT_LT(out.capacity(), 2 * huge.size());
+
+  std::string escapes(1 << 20, '\n');
+  JsonBuffer escaped(1);
+  write_string_in_words(escaped, escapes);
+  EXPECT_EQ(escaped.size(), 2 * escapes.size() + 2);
+}
+
+TEST(DocumentWriter, ReusedBufferHoldsOnlyTheNewDocument) {
+  NodePool pool;
+  Transaction accented(pool, "caf\xc3\xa9", "/a", "1");
+  Transaction plain(pool, "tea", "/b", "2");
+  JsonBuffer out(1);
+  write_document(accented, out);
+  EXPECT_EQ(out.view(),
+            "{\"base_name\":\"caf\xc3\xa9\",\"nodes_stack\":[],\"trace_node_count\":0,"
+            "\"guid\":\"1\",\"path\":\"/a\"}");
+  EXPECT_FALSE(out.ascii());
+  write_document(plain, out);
+  EXPECT_EQ(out.view(), R"({"base_name":"tea","nodes_stack":[],"trace_node_count":0,)"
+                        R"("guid":"2","path":"/b"})");
+  EXPECT_TRUE(out.ascii());
+}
+
+TEST(JsonBuffer, ClearKeepsMemoryUnlessOneDocumentGrewItHuge) {
+  JsonBuffer out;
+  out.append(std::string(100'000, 'x'));
+  const std::size_t grown = out.capacity();
+  out.clear();
+  EXPECT_EQ(out.size(), 0u);
+  EXPECT_EQ(out.capacity(), grown);
+
+  out.append(std::string(JsonBuffer::kRetainedCapacity + 1, 'y'));
+  out.clear();
+  EXPECT_LT(out.capacity(), JsonBuffer::kRetainedCapacity);
+  out.append("after");
+  EXPECT_EQ(out.view(), "after");
 }
 
 TEST(DeepTree, WriteAndDestroyWithoutRecursion) {
