@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The libFuzzer targets under ASan+UBSan, each for a bounded time starting
+# from its seed corpus in tests/fuzz/corpus (copied: what a run adds stays in
+# build/fuzz). Arguments name the fuzzers to run (default: all); the time per
+# fuzzer is ZELK_FUZZ_SECONDS (default 60). A crash leaves its input in
+# build/fuzz/artifacts.
+set -euo pipefail
+ZELK_CHECK_APT_PACKAGES=(clang libclang-rt-14-dev)
+source "$(dirname "${BASH_SOURCE[0]}")/check_lib.sh"
+
+seconds="${ZELK_FUZZ_SECONDS:-60}"
+fuzzers=("$@")
+[ "${#fuzzers[@]}" -gt 0 ] || fuzzers=(url_fuzzer socket_address_fuzzer document_writer_fuzzer binding_fuzzer)
+
+build="$ZELK_ROOT/build/fuzz"
+echo "== fuzzer build (clang, ASan+UBSan, coverage)"
+# The binding fuzzer embeds this interpreter (the real one, not a launcher).
+python="$(python3 -c 'import sys; print(sys.executable)')"
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZELK_BUILD_FUZZERS=ON -DZELK_SANITIZE=address,undefined -DZELK_BUILD_MODULE=ON \
+  -DPython_EXECUTABLE="$python" >/dev/null
+cmake --build "$build" -j "$ZELK_JOBS" --target "${fuzzers[@]}"
+
+# Without a network of its own a run can reach nothing but itself, whatever
+# an input makes the code under test do; where that cannot be had (not
+# root), the fuzzers' own guards are all there is.
+isolate=()
+if unshare --net true 2>/dev/null; then isolate=(unshare --net); fi
+
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+mkdir -p "$build/artifacts"
+for fuzzer in "${fuzzers[@]}"; do
+  corpus="$build/corpus/$fuzzer"
+  mkdir -p "$corpus"
+  cp -n "$ZELK_ROOT/tests/fuzz/corpus/$fuzzer"/* "$corpus"/ 2>/dev/null || true
+  echo "== $fuzzer for ${seconds}s"
+  log="$build/$fuzzer.log"
+  if ! "${isolate[@]}" "$build/tests/fuzz/$fuzzer" -max_total_time="$seconds" -timeout=25 \
+       -print_final_stats=1 -artifact_prefix="$build/artifacts/$fuzzer-" "$corpus" >"$log" 2>&1; then
+    tail -n 60 "$log" >&2
+    echo "$fuzzer failed; the input is in $build/artifacts" >&2
+    exit 1
+  fi
+  grep -E '^(Done|stat::(number_of_executed_units|average_exec_per_sec|new_units_added))' "$log" || true
+done
