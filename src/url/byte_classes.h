@@ -27,6 +27,7 @@ enum ByteClass : std::uint16_t {
 };
 
 constexpr std::array<std::uint16_t, 256> make_byte_classes() {
+  using std::string_view_literals::operator""sv;
   std::array<std::uint16_t, 256> table{};
   const auto add = [&table](std::string_view bytes, std::uint16_t cls) {
     for (char c : bytes) table[static_cast<unsigned char>(c)] |= cls;
@@ -37,7 +38,7 @@ constexpr std::array<std::uint16_t, 256> make_byte_classes() {
   add("?#", kEndsParsedPart);
   add("\t\n\r", kTabOrNewline);
   add(" \"#<>?^`{}", kPathEscape);
-  add(std::string_view("\0\t\n\r #/:<>?@[\\]^|", 18), kForbiddenHost | kForbiddenDomain);
+  add("\0\t\n\r #/:<>?@[\\]^|"sv, kForbiddenHost | kForbiddenDomain);  // sv: keeps the NUL
   add("%", kForbiddenDomain);
   for (std::size_t c = 'A'; c <= 'Z'; ++c) table[c] |= kUpperAlpha | kSchemeChar;
   for (std::size_t c = 'a'; c <= 'z'; ++c) table[c] |= kSchemeChar;

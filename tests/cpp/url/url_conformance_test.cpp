@@ -40,7 +40,6 @@ std::string describe(const zelk::url::UrlParts& parts) {
 // failed; a listed case that starts to match the data fails, so that the
 // tables cannot go stale.
 
-
 const std::map<std::string, std::string> kUrlDataDeviations = {};
 
 std::map<std::string, std::string> toascii_deviations() {
