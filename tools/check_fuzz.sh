@@ -30,17 +30,35 @@ if unshare --net true 2>/dev/null; then isolate=(unshare --net); fi
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 mkdir -p "$build/artifacts"
-for fuzzer in "${fuzzers[@]}"; do
-  corpus="$build/corpus/$fuzzer"
+
+run_fuzzer() {
+  local fuzzer="$1" corpus="$build/corpus/$1"
   mkdir -p "$corpus"
   cp -n "$ZELK_ROOT/tests/fuzz/corpus/$fuzzer"/* "$corpus"/ 2>/dev/null || true
-  echo "== $fuzzer for ${seconds}s"
-  log="$build/$fuzzer.log"
-  if ! "${isolate[@]}" "$build/tests/fuzz/$fuzzer" -max_total_time="$seconds" -timeout=25 \
-       -print_final_stats=1 -artifact_prefix="$build/artifacts/$fuzzer-" "$corpus" >"$log" 2>&1; then
-    tail -n 60 "$log" >&2
-    echo "$fuzzer failed; the input is in $build/artifacts" >&2
-    exit 1
-  fi
-  grep -E '^(Done|stat::(number_of_executed_units|average_exec_per_sec|new_units_added))' "$log" || true
+  "${isolate[@]}" "$build/tests/fuzz/$fuzzer" -max_total_time="$seconds" -timeout=25 \
+    -print_final_stats=1 -artifact_prefix="$build/artifacts/$fuzzer-" "$corpus" \
+    >"$build/$fuzzer.log" 2>&1
+}
+
+# Each fuzzer keeps one core busy: as many run at once as there are jobs.
+failed=0
+for ((i = 0; i < ${#fuzzers[@]}; i += ZELK_JOBS)); do
+  batch=("${fuzzers[@]:i:ZELK_JOBS}")
+  echo "== ${batch[*]}: ${seconds}s each"
+  pids=()
+  for fuzzer in "${batch[@]}"; do
+    run_fuzzer "$fuzzer" &
+    pids+=($!)
+  done
+  for j in "${!batch[@]}"; do
+    fuzzer="${batch[j]}"
+    if wait "${pids[j]}"; then
+      echo "$fuzzer: $(grep -E '^Done' "$build/$fuzzer.log" || echo 'no summary'); $(grep -E '^stat::new_units_added' "$build/$fuzzer.log" || true)"
+    else
+      tail -n 60 "$build/$fuzzer.log" >&2
+      echo "$fuzzer failed; the input is in $build/artifacts" >&2
+      failed=1
+    fi
+  done
 done
+exit "$failed"
