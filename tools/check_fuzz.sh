@@ -27,7 +27,7 @@ cmake --build "$build" -j "$ZELK_JOBS" --target "${fuzzers[@]}"
 isolate=()
 if unshare --net true 2>/dev/null; then isolate=(unshare --net); fi
 
-export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"
+export ASAN_OPTIONS="halt_on_error=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 mkdir -p "$build/artifacts"
 
@@ -35,9 +35,14 @@ run_fuzzer() {
   local fuzzer="$1" corpus="$build/corpus/$1"
   mkdir -p "$corpus"
   cp -n "$ZELK_ROOT/tests/fuzz/corpus/$fuzzer"/* "$corpus"/ 2>/dev/null || true
-  "${isolate[@]}" "$build/tests/fuzz/$fuzzer" -max_total_time="$seconds" -timeout=25 \
-    -print_final_stats=1 -artifact_prefix="$build/artifacts/$fuzzer-" "$corpus" \
-    >"$build/$fuzzer.log" 2>&1
+  local common=(-timeout=25 -artifact_prefix="$build/artifacts/$fuzzer-")
+  # A leak check scans the whole heap, and with the interpreter's heap that
+  # slows the binding fuzzer some forty times: the search runs without them,
+  # then every input it kept runs once more with them.
+  "${isolate[@]}" "$build/tests/fuzz/$fuzzer" "${common[@]}" -detect_leaks=0 \
+    -max_total_time="$seconds" -print_final_stats=1 "$corpus" >"$build/$fuzzer.log" 2>&1 &&
+    "${isolate[@]}" "$build/tests/fuzz/$fuzzer" "${common[@]}" -detect_leaks=1 -runs=0 \
+      "$corpus" >"$build/$fuzzer-leaks.log" 2>&1
 }
 
 # Each fuzzer keeps one core busy: as many run at once as there are jobs.
@@ -53,9 +58,10 @@ for ((i = 0; i < ${#fuzzers[@]}; i += ZELK_JOBS)); do
   for j in "${!batch[@]}"; do
     fuzzer="${batch[j]}"
     if wait "${pids[j]}"; then
-      echo "$fuzzer: $(grep -E '^Done' "$build/$fuzzer.log" || echo 'no summary'); $(grep -E '^stat::new_units_added' "$build/$fuzzer.log" || true)"
+      echo "$fuzzer: $(grep -E '^Done' "$build/$fuzzer.log" || echo 'no summary'); $(grep -E '^stat::new_units_added' "$build/$fuzzer.log" || true); no leak in the $(ls "$build/corpus/$fuzzer" | wc -l) inputs kept"
     else
       tail -n 60 "$build/$fuzzer.log" >&2
+      [ -f "$build/$fuzzer-leaks.log" ] && tail -n 60 "$build/$fuzzer-leaks.log" >&2
       echo "$fuzzer failed; the input is in $build/artifacts" >&2
       failed=1
     fi
