@@ -7,10 +7,11 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/check_lib.sh"
 
 build=build/asan
+python="$(python3 -c 'import sys; print(sys.executable)')"
 echo "== ASan+UBSan build (C++ units and the module)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DZELK_SANITIZE=address,undefined -DZELK_BUILD_TESTS=ON -DZELK_BUILD_MODULE=ON \
-      -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
+      -DPython_EXECUTABLE="$python" >/dev/null
 cmake --build "$build" -j "$ZELK_JOBS"
 
 suppressions="$ZELK_ROOT/tools/sanitizers"
@@ -22,7 +23,7 @@ ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:strict_string_checks=1:check_initia
 
 echo "== Python suite under ASan+UBSan"
 venv="$ZELK_ROOT/build/asan-venv"
-zelk_test_venv "$venv" python3
+zelk_test_venv "$venv" "$python"
 module_dir="$(dirname "$(find "$ZELK_ROOT/$build/src/init" -name 'zelkagent_core*.so' | head -n 1)")"
 runtime="$(g++ -print-file-name=libasan.so)"
 # Reports go to files, one per process: pytest-xdist ignores how its workers
