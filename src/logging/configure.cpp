@@ -43,7 +43,8 @@ bool setup_logging(std::uint8_t value) noexcept {
 }
 
 void configure_logging() noexcept {
-  const char* raw = std::getenv(kLevelVariable);
+  // Read once, at import, before the module starts any thread of its own.
+  const char* raw = std::getenv(kLevelVariable);  // NOLINT(concurrency-mt-unsafe)
   // Bytes that are not UTF-8 cannot be digits, so they fall back to 0 like any bad value.
   std::uint8_t value = raw ? parse_level_value(raw).value_or(0) : 0;
   if (setup_logging(value)) {

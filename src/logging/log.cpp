@@ -60,7 +60,10 @@ void report_failure(const std::string& line, Level level, std::string_view targe
   report.append(", target: \"");
   report.append(target);
   report.append("\" }\n\tlogging error: ");
-  report.append(std::strerror(error));
+  // strerror() may share one buffer between threads; the GNU strerror_r
+  // gives the same text from a buffer of ours (or from its own table).
+  char buffer[256];
+  report.append(strerror_r(error, buffer, sizeof buffer));
   // Nothing more can be done if standard error fails too: the line is lost.
   (void)write_all(STDERR_FILENO, report.data(), report.size());
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -26,21 +27,22 @@ enum ByteClass : std::uint16_t {
 };
 
 constexpr std::array<std::uint16_t, 256> make_byte_classes() {
+  using std::string_view_literals::operator""sv;
   std::array<std::uint16_t, 256> table{};
   const auto add = [&table](std::string_view bytes, std::uint16_t cls) {
-    for (unsigned char c : bytes) table[c] |= cls;
+    for (char c : bytes) table[static_cast<unsigned char>(c)] |= cls;
   };
-  for (int c = 0; c < 0x20; ++c) table[c] |= kC0Escape | kPathEscape | kForbiddenDomain;
-  for (int c = 0x80; c < 0x100; ++c) table[c] |= kNotAscii | kC0Escape | kPathEscape;
+  for (std::size_t c = 0; c < 0x20; ++c) table[c] |= kC0Escape | kPathEscape | kForbiddenDomain;
+  for (std::size_t c = 0x80; c < 0x100; ++c) table[c] |= kNotAscii | kC0Escape | kPathEscape;
   table[0x7F] |= kC0Escape | kPathEscape | kForbiddenDomain;
   add("?#", kEndsParsedPart);
   add("\t\n\r", kTabOrNewline);
   add(" \"#<>?^`{}", kPathEscape);
-  add(std::string_view("\0\t\n\r #/:<>?@[\\]^|", 18), kForbiddenHost | kForbiddenDomain);
+  add("\0\t\n\r #/:<>?@[\\]^|"sv, kForbiddenHost | kForbiddenDomain);  // sv: keeps the NUL
   add("%", kForbiddenDomain);
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] |= kUpperAlpha | kSchemeChar;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] |= kSchemeChar;
-  for (int c = '0'; c <= '9'; ++c) table[c] |= kSchemeChar;
+  for (std::size_t c = 'A'; c <= 'Z'; ++c) table[c] |= kUpperAlpha | kSchemeChar;
+  for (std::size_t c = 'a'; c <= 'z'; ++c) table[c] |= kSchemeChar;
+  for (std::size_t c = '0'; c <= '9'; ++c) table[c] |= kSchemeChar;
   add("+-.", kSchemeChar);
   add("/", kSlash);
   add("\\", kBackslash);

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "logging/configure.h"
 #include "logging/log.h"
@@ -122,6 +127,50 @@ TEST(Logger, InstallsOnceAndWritesTheLineLayout) {
   EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)),
             "[2018-03-09 14:03:07.500][zelkagent_core::output][WARN] dropped 3 documents\n"
             "[2018-03-09 14:03:07.500][t][ERROR] e\n");
+}
+
+// The output worker logs beside the threads that serve requests: records from
+// many threads at once must each come out as one whole line.
+TEST(Logger, LinesFromManyThreadsStayWholeAndNoneIsLost) {
+  setup_logging(1);  // the first logger stays; this only makes sure there is one
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  set_output_fd(fileno(file));
+
+  constexpr int kThreads = 4;
+  constexpr int kLines = 500;
+  const std::string padding(200, 'p');  // long lines, more room to interleave
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &padding] {
+      for (int i = 0; i < kLines; ++i) {
+        ZELK_LOG(Level::Warn, kTargetOutput, "thread ", t, " line ", i, " ", padding);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  set_output_fd(STDOUT_FILENO);
+
+  std::rewind(file);
+  std::set<std::string> seen;
+  char line[512];
+  int count = 0;
+  while (std::fgets(line, sizeof line, file)) {
+    ++count;
+    const std::string_view text(line);
+    // "[<time>][zelkagent_core::output][WARN] thread T line I ppp...\n"
+    const std::size_t end_of_time = text.find("][");
+    ASSERT_EQ(text.front(), '[') << text;
+    ASSERT_NE(end_of_time, std::string_view::npos) << text;
+    const std::string_view rest = text.substr(end_of_time + 1);
+    const std::string_view head = "[zelkagent_core::output][WARN] thread ";
+    ASSERT_EQ(rest.substr(0, head.size()), head) << text;
+    ASSERT_EQ(rest.substr(rest.size() - padding.size() - 1), padding + "\n") << text;
+    seen.emplace(rest.substr(head.size(), rest.size() - head.size() - padding.size() - 2));
+  }
+  std::fclose(file);
+  EXPECT_EQ(count, kThreads * kLines);
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));  // each record once
 }
 
 }  // namespace

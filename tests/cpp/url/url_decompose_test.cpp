@@ -157,7 +157,7 @@ TEST(ParseHost, SerializesEachKindOfHost) {
 TEST(ParseHost, ConvertsInternationalNamesOnManyThreadsAtOnce) {
   std::vector<std::thread> threads;
   std::vector<int> mismatches(4, 0);
-  for (int t = 0; t < 4; ++t) {
+  for (std::size_t t = 0; t < 4; ++t) {
     threads.emplace_back([t, &mismatches] {
       std::string host;
       for (int i = 0; i < 2000; ++i) {
