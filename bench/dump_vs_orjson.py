@@ -6,14 +6,15 @@ helpers that query, cache and call out. The Python side serialises the same
 tree held as dicts and lists (the document read back with json.loads).
 Rounds are interleaved, so each contender sees the same machine state; each
 call is timed by the CPU time of the calling thread (page faults included),
-so that other processes on a shared machine weigh less, and the table gives
-the median of the rounds.
+so that other processes on a shared machine weigh less. A round keeps each
+contender's best of --calls calls (its steady state); the table gives the
+median of the rounds.
 
 orjson belongs in a virtualenv of its own, never in the product's:
 
     python3 -m venv build/bench-venv && build/bench-venv/bin/pip install orjson
     PYTHONPATH=<dir holding the built zelkagent_core> \
-        build/bench-venv/bin/python bench/dump_vs_orjson.py [--rounds N] [--non-ascii]
+        build/bench-venv/bin/python bench/dump_vs_orjson.py [--rounds N] [--non-ascii] [--no-json]
 """
 import argparse
 import json

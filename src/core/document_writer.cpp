@@ -1,5 +1,6 @@
 #include "core/document_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -169,6 +170,20 @@ void write_leaf(JsonBuffer& out, const StackNode& node, bool after_sibling) {
   write_members(out, node);
 }
 
+// Nodes lie wherever the pool put them: the next sibling is fetched into
+// the cache while this node is written, rather than waited for after it.
+void prefetch_node(const StackNode* node) noexcept {
+  constexpr std::size_t kLine = 64;
+  constexpr std::size_t kLargest =
+      std::max({sizeof(FuncNode), sizeof(ExternalNode), sizeof(DatabaseNode), sizeof(CacheNode)});
+  if (!node) return;
+  const char* bytes = reinterpret_cast<const char*>(node);
+  // One line more than the size needs: a node need not start a line.
+  for (std::size_t offset = 0; offset < kLargest + kLine; offset += kLine) {
+    __builtin_prefetch(bytes + offset);
+  }
+}
+
 struct Cursor {
   const StackNode* node;
   const StackNode* next_child;
@@ -186,6 +201,7 @@ void write_tree(JsonBuffer& out, const StackNode& root, bool after_sibling,
     if (const StackNode* child = top.next_child) {
       const bool later = child != top.node->childrens.first();
       top.next_child = child->next_sibling;
+      prefetch_node(top.next_child);
       if (child->childrens.empty()) {
         write_leaf(out, *child, later);
       } else {
