@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Static analysis: clang-format over every C++ source, then clang-tidy (the
 # checks in .clang-tidy) over src/ with the build's compile_commands.json.
-# A finding in a folder of ZELK_TIDY_CLEAN fails the run; the others' counts
-# are printed, until their code is cleaned and they join the list.
+# A finding in a folder of ZELK_TIDY_CLEAN (by default every folder of src/)
+# fails the run.
 set -euo pipefail
 ZELK_CHECK_APT_PACKAGES=(clang clang-tidy clang-format)
 source "$(dirname "${BASH_SOURCE[0]}")/check_lib.sh"
 
-clean_dirs=(${ZELK_TIDY_CLEAN:-src/url src/logging})
+clean_dirs=(${ZELK_TIDY_CLEAN:-src/init src/core src/output src/url src/logging})
 
 echo "== clang-format --dry-run --Werror"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror

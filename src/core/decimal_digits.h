@@ -45,7 +45,7 @@ inline int decimal_length(std::uint64_t value) noexcept {
   // 1233 / 4096 is just above log10(2), so the length is estimate + 1, or
   // estimate when the value is below 10^estimate.
   value |= 1;  // same length; makes 0 one digit long
-  const int estimate = std::bit_width(value) * 1233 >> 12;
+  const int estimate = static_cast<int>(std::bit_width(value) * 1233 >> 12);  // at most 19
   return estimate + 1 - (value < kPowersOf10[estimate]);
 }
 

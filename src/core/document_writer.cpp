@@ -34,6 +34,8 @@ class Numbers {
     if (!std::isfinite(value)) return put_literal(p, "null");
     const auto bits = std::bit_cast<std::uint64_t>(value);
     if (bits == last_bits_) {
+      // p is the cursor of a buffer that ensure() sized: never null.
+      // NOLINTNEXTLINE(clang-analyzer-core.NonNullParamChecker)
       std::memmove(p, last_text_, kCopied);  // a whole block: the longest text fits
       return p + last_size_;
     }
@@ -61,6 +63,8 @@ struct NodeHead {
   std::size_t size;
 };
 
+// Built once at load from literals; nothing in it allocates or throws.
+// NOLINTNEXTLINE(cert-err58-cpp)
 const std::array<std::array<NodeHead, 4>, 2> kNodeHeads = [] {
   std::array<std::array<NodeHead, 4>, 2> heads{};
   for (const bool after_sibling : {false, true}) {

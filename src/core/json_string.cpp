@@ -16,7 +16,7 @@ namespace {
 // 0: copy as is; otherwise the letter after the backslash ('u' for \u00XX).
 constexpr std::array<char, 256> make_escape_table() {
   std::array<char, 256> table{};
-  for (int c = 0; c < 0x20; ++c) table[c] = 'u';
+  for (std::size_t c = 0; c < 0x20; ++c) table[c] = 'u';
   table['\b'] = 'b';
   table['\t'] = 't';
   table['\n'] = 'n';

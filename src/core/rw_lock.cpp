@@ -28,7 +28,8 @@ void back_off(unsigned& spins) noexcept {
 }  // namespace
 
 void RwLock::fail_reentered() noexcept {
-  std::fputs("zelkagent_core: fatal: transaction cache lock re-entered by its holder\n", stderr);
+  (void)std::fputs("zelkagent_core: fatal: transaction cache lock re-entered by its holder\n",
+                   stderr);
   std::abort();
 }
 

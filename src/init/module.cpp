@@ -253,6 +253,7 @@ constexpr PyCFunction as_method() {
 constexpr int kCallFlags = METH_VARARGS | METH_KEYWORDS;
 
 // Lives for the whole process: the function objects point into it.
+// NOLINTNEXTLINE(cert-err58-cpp): constant data; building it cannot throw
 PyMethodDef kMethods[] = {
     {"set_transaction", as_method<set_transaction_py>(), kCallFlags, docs::kSetTransaction},
     {"get_transaction", as_method<get_transaction_py>(), kCallFlags, docs::kGetTransaction},
@@ -284,7 +285,7 @@ constexpr int kApiVersion = 1013;
 // Start-up failures only happen when the interpreter is out of memory; the
 // import then fails with the interpreter's error instead of ending the host.
 PyObject* fail_start(const char* what) {
-  std::fprintf(stderr, "zelkagent_core: %s\n", what);
+  (void)std::fprintf(stderr, "zelkagent_core: %s\n", what);
   return nullptr;
 }
 

@@ -39,8 +39,8 @@ class TerminationHeldBack {
   }
   ~TerminationHeldBack() {
     if (!active_) return;
-    std::signal(SIGTERM, SIG_DFL);
-    if (termination_requested) std::raise(SIGTERM);
+    (void)std::signal(SIGTERM, SIG_DFL);
+    if (termination_requested) (void)std::raise(SIGTERM);
   }
   TerminationHeldBack(const TerminationHeldBack&) = delete;
   TerminationHeldBack& operator=(const TerminationHeldBack&) = delete;
@@ -71,7 +71,8 @@ void register_exit_flush() noexcept {
   try {
     std::call_once(once, [] {
       init_tls_library();
-      std::atexit(&flush_at_exit);
+      // Without it only the interpreter's exit hook flushes; nothing to add.
+      (void)std::atexit(&flush_at_exit);
     });
   } catch (...) {
     // call_once reports a failure to start a thread-safe wait; the

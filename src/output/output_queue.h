@@ -25,7 +25,7 @@ namespace zelk::output {
 // A process whose output is never activated, or whose collector stays away,
 // must not grow without end: past this much text held for sending (queued or
 // in flight) the oldest queued documents go.
-inline constexpr std::size_t kMaxQueuedBytes = 64u * 1024u * 1024u;
+inline constexpr std::size_t kMaxQueuedBytes = std::size_t{64} << 20;
 inline constexpr std::chrono::seconds kDropWarningInterval{10};
 
 // How one exchange of a taken entry ended.

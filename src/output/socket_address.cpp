@@ -57,7 +57,11 @@ struct AddrinfoDeleter {
 };
 
 std::string resolver_message(int code) {
-  if (code == EAI_SYSTEM) return std::strerror(errno);
+  if (code == EAI_SYSTEM) {
+    // GNU strerror_r: the text, in `buffer` or static; strerror is not thread-safe.
+    char buffer[256];
+    return strerror_r(errno, buffer, sizeof buffer);
+  }
   return gai_strerror(code);
 }
 

@@ -53,7 +53,7 @@ class TlsConnection {
   // is waiting (or after kMaxDiscardBytes, against a peer that never pauses).
   DiscardOutcome discard_waiting_bytes();
 
-  static constexpr std::size_t kMaxDiscardBytes = 1024 * 1024;
+  static constexpr std::size_t kMaxDiscardBytes = std::size_t{1} << 20;
 
   // Closing frees the TLS state, then the socket, without a close notification.
   ~TlsConnection() = default;

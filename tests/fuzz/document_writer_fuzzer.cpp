@@ -18,7 +18,7 @@
 
 #include "core/document_writer.h"
 #include "core/node_builders.h"
-#include "core/tr_map.h"
+#include "core/transaction_cache.h"
 
 namespace {
 
@@ -69,53 +69,66 @@ std::uint64_t random_node_id(FuzzedDataProvider& in) {
 
 // The only part that knows how the store is driven: opens transaction 1 in
 // `map` and pushes and pops random nodes of every kind into it.
-const Transaction& build_transaction(FuzzedDataProvider& in, TrMap& map) {
-  constexpr std::uint64_t kId = 1;
+constexpr std::uint64_t kId = 1;
+
+// Opens transaction kId in `cache` and runs random pushes and pops on it.
+void build_transaction(FuzzedDataProvider& in, TransactionCache& cache) {
   const std::string name = random_text(in);
   if (in.ConsumeBool()) {
-    map.set_transaction(kId, name, random_text(in));
+    cache.set_transaction(kId, name, random_text(in));
   } else {
-    map.set_transaction(kId, name, std::nullopt);
+    cache.set_transaction(kId, name, std::nullopt);
   }
-  NodePool& pool = map.pool();
   for (int op = 0; op < 200 && in.remaining_bytes() > 0; ++op) {
     const std::uint64_t node_id = random_node_id(in);
     const double time = random_double(in);
     switch (in.ConsumeIntegralInRange(0, 5)) {
-      case 0:
-        map.push_current(kId, pool.own(new_func_node(pool, node_id, time, random_text(in))));
+      case 0: {
+        const std::string func_name = random_text(in);
+        cache.push_current(kId, node_id, time, {func_name});
         break;
+      }
       case 1: {
         const std::string host = random_text(in), library = random_text(in),
                           method = random_text(in), path = random_text(in);
-        map.push_current(kId, pool.own(new_external_node(pool, node_id, time, host,
-                                                         in.ConsumeIntegral<std::uint16_t>(),
-                                                         library, method, path)));
+        cache.push_current_external(kId, node_id, time,
+                                    {.host = host,
+                                     .port = in.ConsumeIntegral<std::uint16_t>(),
+                                     .library = library,
+                                     .method = method,
+                                     .path = path});
         break;
       }
       case 2: {
         const std::string host = random_text(in), product = random_text(in),
                           database = random_text(in), operation = random_text(in),
                           target = random_text(in), sql = random_text(in);
-        map.push_current(kId, pool.own(new_database_node(
-                                  pool, node_id, time, host, in.ConsumeIntegral<std::uint16_t>(),
-                                  product, database, operation, target, sql)));
+        cache.push_current_database(kId, node_id, time,
+                                    {.database_product = product,
+                                     .database_name = database,
+                                     .host = host,
+                                     .port = in.ConsumeIntegral<std::uint16_t>(),
+                                     .operation = operation,
+                                     .target = target,
+                                     .sql = sql});
         break;
       }
       case 3: {
         const std::string host = random_text(in), product = random_text(in),
                           database = random_text(in), operation = random_text(in);
-        map.push_current(kId, pool.own(new_cache_node(pool, node_id, time, host,
-                                                      in.ConsumeIntegral<std::uint16_t>(), product,
-                                                      database, operation)));
+        cache.push_current_cache(kId, node_id, time,
+                                 {.database_name = database,
+                                  .host = host,
+                                  .port = in.ConsumeIntegral<std::uint16_t>(),
+                                  .operation = operation,
+                                  .database_product = product});
         break;
       }
       default:  // pops come twice as often as each kind of push
-        map.pop_current(kId, node_id, time);
+        cache.pop_current(kId, node_id, time);
         break;
     }
   }
-  return *map.find(kId);
 }
 
 // Bytes from 0x80 up are sent through the parser as the code points U+0080
@@ -262,9 +275,16 @@ void check_document(std::string_view document, const Transaction& txn) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  zelk::output::OutputQueue queue;
-  TrMap map(queue);
-  const Transaction& txn = build_transaction(in, map);
-  check_document(write_document(txn), txn);
+  TransactionCache cache;
+  build_transaction(in, cache);
+  // The dump of the open transaction and the document the worker writes once
+  // it has ended are the same text.
+  JsonBuffer dumped;
+  check(cache.dump_transaction(kId, dumped));
+  std::unique_ptr<Transaction> ended = cache.drop_transaction(kId);
+  check(ended != nullptr);
+  const std::string document = write_document(*ended);
+  check(document == dumped.view());
+  check_document(document, *ended);
   return 0;
 }

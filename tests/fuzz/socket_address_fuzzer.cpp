@@ -67,8 +67,8 @@ void check_literal(std::string_view text, const SocketAddress& address) {
         std::memcmp(&again->storage, &address.storage, address.length) == 0);
 
   auto resolved = zelk::output::resolve_collector_address(text);
-  check(!zelk::output::failed(resolved));
-  const auto& list = std::get<0>(resolved);
+  check(resolved.ok());
+  const auto& list = resolved.value();
   check(list.size() == 1 && std::memcmp(&list[0].storage, &address.storage, address.length) == 0);
 }
 
@@ -82,14 +82,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const std::size_t colon = text.rfind(':');
-  if (colon != std::string_view::npos && is_port(text.substr(colon + 1))) {
-    return 0;  // a host name with a good port: the resolver's business
-  }
+  const bool good_port = colon != std::string_view::npos && is_port(text.substr(colon + 1));
+  const bool has_nul = text.find('\0') != std::string_view::npos;
+  if (good_port && !has_nul) return 0;  // a host name with a good port: the resolver's business
+  // Everything else can never work: refused at once, for good, and never
+  // passed on cut short at a NUL byte.
   auto resolved = zelk::output::resolve_collector_address(text);
-  check(zelk::output::failed(resolved));
-  const auto& error = std::get<zelk::output::ConnectionError>(resolved);
-  check(error.kind == zelk::output::ConnectionError::Kind::Transient);
-  check(error.text ==
-        (colon == std::string_view::npos ? "invalid socket address" : "invalid port value"));
+  check(!resolved.ok());
+  const auto& error = resolved.error();
+  check(error.kind == zelk::output::ConnectionError::Kind::Permanent);
+  check(error.text == (colon == std::string_view::npos || good_port ? "invalid socket address"
+                                                                    : "invalid port value"));
   return 0;
 }

@@ -63,7 +63,8 @@ TEST(DecimalDigits, PointAtEveryByte) {
   EXPECT_EQ(digits_sse2::last_digit(digits_sse2::sixteen_digits(kValue)), '6');
 #endif
   for (int j = 0; j < 16; ++j) {
-    const std::string expected = digits.substr(0, j) + "." + digits.substr(j, 15 - j);
+    const auto at = static_cast<std::size_t>(j);
+    const std::string expected = digits.substr(0, at) + "." + digits.substr(at, 15 - at);
     EXPECT_EQ(text_of(digits_portable::with_point(digits_portable::sixteen_digits(kValue), j)),
               expected);
 #if defined(__SSE2__)

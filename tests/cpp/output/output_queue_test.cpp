@@ -44,7 +44,7 @@ TEST(OutputQueue, FirstInFirstOutAcrossGrowth) {
   queue.append("");  // an empty document is an entry like any other
   auto entries = drain(queue);
   ASSERT_EQ(entries.size(), 10'001u);
-  for (int i = 0; i < 10'000; ++i) ASSERT_EQ(entries[i], std::to_string(i));
+  for (std::size_t i = 0; i < 10'000; ++i) ASSERT_EQ(entries[i], std::to_string(i));
   EXPECT_EQ(entries.back(), "");
   EXPECT_FALSE(queue.take().has_value());
   EXPECT_TRUE(queue.idle());
@@ -159,7 +159,9 @@ TEST(OutputQueue, DropWarningAtMostEveryTenSeconds) {
   close(fds[1]);
   std::string text;
   char buffer[1024];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
   close(fds[0]);
 
   const std::string first =

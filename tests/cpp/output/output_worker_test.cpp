@@ -112,7 +112,8 @@ Documents first_connections(const Documents& all, std::size_t count) {
   for (std::size_t index = count; index < all.size(); ++index) {
     EXPECT_TRUE(all[index].empty()) << "connection " << index;
   }
-  return Documents(all.begin(), all.begin() + std::min(count, all.size()));
+  return Documents(all.begin(),
+                   all.begin() + static_cast<std::ptrdiff_t>(std::min(count, all.size())));
 }
 
 std::size_t count_prefix(const std::vector<std::string>& lines, std::string_view prefix) {
