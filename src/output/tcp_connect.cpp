@@ -1,5 +1,7 @@
 #include "output/tcp_connect.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -67,6 +69,12 @@ Result<UniqueFd> connect_one(const SocketAddress& address,
   if (!set_nonblocking(socket.get(), false) || !set_io_timeouts(socket.get(), io_timeout)) {
     return ConnectionError::transient(os_error_text(errno));
   }
+  // Each document is one write followed by a wait for its answer: without
+  // this, the line's last segment waits for the collector's delayed ACK
+  // (tens of milliseconds per document). Only a speed-up, so a failure is
+  // not an error.
+  const int on = 1;
+  (void)setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return socket;
 }
 
