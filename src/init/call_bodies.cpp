@@ -31,8 +31,11 @@ core::JsonBuffer& dump_transaction(std::uint64_t id) {
 bool push_current_external(std::uint64_t id, std::uint64_t node_id, double start_time,
                            std::string_view url, std::string_view library,
                            std::string_view method) {
-  // Reused per thread so that decomposing does not allocate once warm.
-  thread_local url::UrlParts parts;
+  // Reused so that decomposing does not allocate once warm. One for the
+  // process rather than per thread: every module call holds the GIL from
+  // start to end, and a thread_local costs a __tls_get_addr call or two in
+  // an extension module (about a tenth of this call).
+  static url::UrlParts parts;
   if (!url::decompose(url, parts)) return false;
   core::ExternalCall call{
       .port = parts.port, .library = library, .method = method, .path = parts.path};
