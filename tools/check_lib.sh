@@ -28,7 +28,8 @@ zelk_test_venv() {
   if [ ! -x "$venv/bin/python" ]; then
     "$python" -m venv "$venv"
   fi
-  "$venv/bin/python" -m pip install -q --disable-pip-version-check "pytest>=7" "pytest-xdist>=3"
+  "$venv/bin/python" -m pip install -q --disable-pip-version-check "pytest>=7" "pytest-xdist>=3" \
+    "gunicorn>=22"
 }
 
 # pytest's exit status, with "no test collected" (5) counted as a failure.
