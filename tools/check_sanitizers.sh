@@ -49,6 +49,8 @@ if compgen -G "$reports/*" >/dev/null; then
     echo "--- $report" >&2
     cat "$report" >&2
   done
-  exit 1
+  # LeakSanitizer also notes, without any finding, a thread it could not
+  # stop (a process with live threads at exit): only errors fail the run.
+  if grep -qE "ERROR: |runtime error:" "$reports"/*; then exit 1; fi
 fi
 zelk_pytest_status "$status"

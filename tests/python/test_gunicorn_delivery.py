@@ -65,7 +65,8 @@ def start_gunicorn(tmp_path, collector, pricing_url):
     env = dict(os.environ, SSL_CERT_FILE=str(collector.ca_path), ZELKAGENT_LEVEL_LOG="1",
                ZELK_TOKEN=TOKEN, ZELK_COLLECTOR=collector.address, ZELK_WORKER_LOGS=str(logs),
                ZELK_SHOP_DATA=str(data), ZELK_SHOP_PRICING=pricing_url,
-               PYTHONPATH=os.pathsep.join([str(ROOT), str(SHOP_DIR)]))
+               PYTHONPATH=os.pathsep.join(
+                   [str(ROOT), str(SHOP_DIR), *filter(None, [os.environ.get("PYTHONPATH")])]))
     env.pop("SSL_CERT_DIR", None)
     server_log = tmp_path / "gunicorn.log"
     with open(server_log, "wb") as out:
