@@ -12,12 +12,9 @@
 namespace zelk::output {
 namespace {
 
-// Decimal digits only, 0 to 65535.
+// Decimal digits only, 0 to 65535: unsigned from_chars takes no sign and
+// fails on an empty text or past the type's range.
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
   std::uint16_t port = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
   if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
