@@ -65,28 +65,45 @@ void build_tree(Tree& tree, int nodes) {
     const std::uint64_t nid = id += 16;
     switch (kind) {
       case 0:
-        t.push(new_database_node(tree.pool, nid, tick(), "db.internal", 5432, "PostgreSQL", "shop",
-                                 "SELECT", "books",
-                                 "SELECT id, title, author, price FROM books WHERE id = %s AND "
-                                 "shelf = %s"));
+        t.push(new_database_node(
+            tree.pool, nid, tick(),
+            {.database_product = "PostgreSQL",
+             .database_name = "shop",
+             .host = "db.internal",
+             .port = 5432,
+             .operation = "SELECT",
+             .target = "books",
+             .sql = "SELECT id, title, author, price FROM books WHERE id = %s AND shelf = %s"}));
         break;
       case 1:
-        t.push(new_cache_node(tree.pool, nid, tick(), "cache.internal", 6379, "Redis", "0", "GET"));
+        t.push(new_cache_node(tree.pool, nid, tick(),
+                              {.database_name = "0",
+                               .host = "cache.internal",
+                               .port = 6379,
+                               .operation = "GET",
+                               .database_product = "Redis"}));
         break;
-      case 2:
-        t.push(new_external_node(tree.pool, nid, tick(), "prices.internal", 8080, "urllib3", "GET",
-                                 "/prices/" + std::to_string(i)));
+      case 2: {
+        const std::string path = "/prices/" + std::to_string(i);
+        t.push(new_external_node(tree.pool, nid, tick(),
+                                 {.host = "prices.internal",
+                                  .port = 8080,
+                                  .library = "urllib3",
+                                  .method = "GET",
+                                  .path = path}));
         break;
-      default:
-        t.push(new_func_node(tree.pool, nid, tick(),
-                             "shop.models.Book.format_price_" + std::to_string(i % 50)));
+      }
+      default: {
+        const std::string name = "shop.models.Book.format_price_" + std::to_string(i % 50);
+        t.push(new_func_node(tree.pool, nid, tick(), {name}));
+      }
     }
     ++count;
     t.pop(nid, tick());
   };
   auto func = [&](const std::string& name) {
     const std::uint64_t nid = id += 16;
-    t.push(new_func_node(tree.pool, nid, tick(), name));
+    t.push(new_func_node(tree.pool, nid, tick(), {name}));
     ++count;
     return nid;
   };

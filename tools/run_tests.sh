@@ -6,8 +6,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup_env.sh"
 cd "$ZELK_ROOT"
 
 echo "== C++ units (CTest)"
-cmake -S . -B build/ctest -G Ninja -DZELK_BUILD_TESTS=ON -DZELK_BUILD_MODULE=OFF \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The C++ benchmarks are built too (not run), so that they keep compiling.
+cmake -S . -B build/ctest -G Ninja -DZELK_BUILD_TESTS=ON -DZELK_BUILD_BENCH=ON \
+      -DZELK_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/ctest -j "$(nproc)"
 ctest --test-dir build/ctest --output-on-failure
 
