@@ -245,10 +245,4 @@ void write_document(const Transaction& txn, JsonBuffer& out) {
   out.append("}");
 }
 
-std::string write_document(const Transaction& txn) {
-  JsonBuffer out;
-  write_document(txn, out);
-  return out.to_string();
-}
-
 }  // namespace zelk::core

@@ -1,7 +1,6 @@
 // The transaction document: compact JSON in one depth-first pass.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 #include "core/json_buffer.h"
@@ -12,7 +11,6 @@ namespace zelk::core {
 
 // Replaces the content of `out` with the document of `txn`.
 void write_document(const Transaction& txn, JsonBuffer& out);
-std::string write_document(const Transaction& txn);
 
 // The building blocks, also used by tests.
 void write_number(JsonBuffer& out, double value);  // null when not finite

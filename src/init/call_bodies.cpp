@@ -1,10 +1,8 @@
 #include "init/call_bodies.h"
 
 #include <memory>
-#include <new>
 
 #include "core/document_size.h"
-#include "core/document_writer.h"
 #include "core/transaction_cache.h"
 #include "output/output_queue.h"
 #include "url/url.h"

@@ -283,7 +283,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(cache.dump_transaction(kId, dumped));
   std::unique_ptr<Transaction> ended = cache.drop_transaction(kId);
   check(ended != nullptr);
-  const std::string document = write_document(*ended);
+  JsonBuffer written;
+  write_document(*ended, written);
+  const std::string document = written.to_string();
   check(document == dumped.view());
   check_document(document, *ended);
   return 0;

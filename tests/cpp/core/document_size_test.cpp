@@ -62,7 +62,9 @@ TEST(DocumentSize, EstimateIsNearTheWrittenSize) {
     }
     std::unique_ptr<Transaction> ended = cache.drop_transaction(1);
     ASSERT_NE(ended, nullptr);
-    const double written = static_cast<double>(write_document(*ended).size());
+    JsonBuffer out;
+    write_document(*ended, out);
+    const double written = static_cast<double>(out.size());
     const double estimated = static_cast<double>(estimate_document_bytes(*ended));
     EXPECT_GT(estimated, written * 0.8) << c.name;
     EXPECT_LT(estimated, written * 1.25) << c.name;

@@ -13,7 +13,9 @@ std::string ended_document(TransactionCache& cache, std::uint64_t id, std::strin
   EXPECT_NE(ended, nullptr);
   if (!ended) return {};
   ended->guid = std::move(guid);
-  return write_document(*ended);
+  JsonBuffer out;
+  write_document(*ended, out);
+  return out.to_string();
 }
 
 TEST(DocumentWriter, WorkedExample) {

@@ -30,7 +30,8 @@ TEST(NodePool, RecordsGivenBackOnAnotherThreadAreReusedByKind) {
   EXPECT_EQ(funcs, (std::set<StackNode*>{root, leaf}));
   EXPECT_EQ(pool.acquire<CacheNode>(), cache);
   DatabaseNode* fresh = pool.acquire<DatabaseNode>();
-  EXPECT_NE(fresh, nullptr);
+  // A kept record would come back with its large SQL buffer still attached.
+  EXPECT_EQ(fresh->sql.heap_capacity(), 0u);
   // Nothing is left over: the next records are new ones.
   FuncNode* next = pool.acquire<FuncNode>();
   EXPECT_EQ(funcs.count(next), 0u);

@@ -75,9 +75,11 @@ TEST(RwLock, MixedReadersAndWritersExcludeAndProgress) {
   EXPECT_EQ(violations.load(), 0);
   EXPECT_EQ(writes, 2 * kRounds);
   EXPECT_EQ(reads.load(), 2 * kRounds);
-  // Nothing left held: both modes can still be taken.
-  EXPECT_TRUE((std::lock_guard<RwLock>(lock), true));
-  EXPECT_TRUE((std::shared_lock<RwLock>(lock), true));
+  // Nothing left held: both modes can still be taken (a lost count hangs here).
+  lock.lock();
+  lock.unlock();
+  lock.lock_shared();
+  lock.unlock_shared();
 }
 
 TEST(RwLockDeathTest, ReentryByTheHolderEndsTheProcess) {
