@@ -118,23 +118,35 @@ URL = "http://127.0.0.1:8080/pricing/items/7"
 
 
 class EmptyBlock:
-    """The shape of the layer's blocks (constructor, enter, exit, state) with no module call
-    and no clock: what any class-based `with` block costs in Python."""
+    """The shape of the layer's blocks (a block function taking an idle object, enter, exit,
+    state) with no module call and no clock: what that shape costs in Python."""
 
-    __slots__ = ("_args", "_open")
+    __slots__ = ("is_open",)
 
-    def __init__(self, operation, product, name, host="", port=0):
-        self._args = (name, host, port, operation, product)
-        self._open = False
+    def __init__(self):
+        self.is_open = False
 
     def __enter__(self):
-        if self._open:
-            raise RuntimeError("open already")
-        self._open = True
+        return None
 
     def __exit__(self, exc_type, exc, tb):
-        if self._open:
-            self._open = False
+        if self.is_open:
+            self.is_open = False
+            _give_back_empty(self)
+
+
+_idle_empty = []
+_take_empty = _idle_empty.pop
+_give_back_empty = _idle_empty.append
+
+
+def empty_block(operation, product, name, host="", port=0):
+    try:
+        block = _take_empty()
+    except IndexError:
+        block = EmptyBlock()
+    block.is_open = True
+    return block
 
 
 # One loop per kind of block, written as an agent's code would use it.
@@ -142,7 +154,7 @@ class EmptyBlock:
 def empty_block_loop() -> float:
     start = now_ns()
     for _ in range(CALLS):
-        with EmptyBlock("get", "Redis", "sessions", "127.0.0.1", 6379):
+        with empty_block("get", "Redis", "sessions", "127.0.0.1", 6379):
             work()
     return (now_ns() - start) / CALLS
 

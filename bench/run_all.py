@@ -96,8 +96,8 @@ def layer_rows(layer: dict) -> List[Row]:
                      f"push_current + pop_current: {ns(pair['min'])}",
                      ratio(added(cases, name, "min"), pair["min"]),
                      ratio(added(cases, name, "median"), pair["median"])))
-    rows.append(("an empty class-based `with` block of the same shape (no module call, no "
-                 "clock): time added", ns(added(cases, "empty block", "min")),
+    rows.append(("an empty `with` block of the same shape (no module call, no clock): "
+                 "time added", ns(added(cases, "empty block", "min")),
                  f"push_current + pop_current: {ns(pair['min'])}",
                  ratio(added(cases, "empty block", "min"), pair["min"]),
                  ratio(added(cases, "empty block", "median"), pair["median"])))
@@ -200,7 +200,7 @@ def chart(layer: dict, calls: dict, path: str, command: str) -> None:
             bars.append((name, f["ns"]["min"], "#6baed6"))
     for name in ("@traced", "database_call", "external_call", "cache_call"):
         bars.append((f"example layer: {name} (added)", added(cases, name, "min"), "#2ca02c"))
-    bars.append(("empty class-based with block (added)", added(cases, "empty block", "min"),
+    bars.append(("empty with block of the same shape (added)", added(cases, "empty block", "min"),
                  "#bbbbbb"))
     for name in ("OpenTelemetry SDK", "ddtrace"):
         bars.append((f"{name} decorator (added)", added(cases, name, "min"), "#d62728"))
@@ -280,8 +280,8 @@ def main(argv: Optional[List[str]] = None) -> int:
         "ddtrace with its agent URL on a closed port of 127.0.0.1, so nothing is sent). "
         "*Time added* is the traced loop less the bare-call loop. Ending the request is not "
         "timed, for any of the three. The empty block has the shape of the layer's blocks "
-        "(constructor, enter, exit, state) without a module call or a clock: the part of a "
-        "block's cost that any class-based `with` block pays.",
+        "(a block function taking an idle object, enter, exit, state) without a module call or "
+        "a clock: the part of a block's cost that is Python's.",
         f"- Documents: {documents['rounds']} rounds; the tree held as dicts and lists is "
         "`json.loads` of the dump, and `json.dumps` writes it with compact separators. "
         "`drop_transaction` never releases the interpreter lock, so its wall time "

@@ -18,7 +18,7 @@ from typing import (
     TYPE_CHECKING,
     Any,
     Callable,
-    ClassVar,
+    ContextManager,
     Iterable,
     Iterator,
     Optional,
@@ -33,10 +33,12 @@ if TYPE_CHECKING:
 
 F = TypeVar("F", bound=Callable[..., Any])
 
-# Every node id the layer pushes: never twice in a process, so never twice
-# among the open nodes of a transaction; 0 stands for "not pushed". next()
-# on a count is one C call, which the interpreter lock makes atomic.
-_node_ids = itertools.count(1)
+# Node ids must differ among the open nodes of a transaction. Blocks use
+# their own id() (see _Block); the root and @traced, which have no object of
+# their own per call, take odd numbers from this count, which no id() can
+# equal: the interpreter places objects at even addresses. next() on a count
+# is one C call, which the interpreter lock makes atomic.
+_node_ids = itertools.count(1, 2)
 
 # What every traced call uses, bound once: a plain name costs less to call
 # than a module's attribute.
@@ -80,30 +82,26 @@ class _Node:
             _pop_current(self.transaction_id, node_id, _now())
 
 
-class _TracedCall:
-    """A node around a `with` block, pushed on entry and popped on exit.
+class _Block:
+    """The node of one `with` block: opened by a block function, closed by `__exit__`.
 
-    A class rather than a contextlib generator: entering and leaving cost two
-    plain method calls, not a generator's set-up and resumptions. Each kind
-    names the module's push function and keeps the arguments that follow the
-    start time, so that a block costs no closure. One object is open at most
-    once at a time.
+    The block functions below push at once and hand back a _Block, so `with`
+    has only the close left to do. Closed blocks wait in `_idle_blocks` for
+    the next call: a traced block runs often enough that making a new object
+    for each would cost a third of the block. The node id is the block's own
+    id(), the Python identity the module expects: unique while the node is
+    open, since an open block is never handed out again.
     """
 
-    __slots__ = ("_args", "_transaction_id", "_node_id")
-    _push: ClassVar[Callable[..., bool]]
-    _args: tuple[Any, ...]
-    _transaction_id: int
-    _node_id: int  # while open; else 0
+    __slots__ = ("node_id", "transaction_id", "is_open")
+
+    def __init__(self) -> None:
+        self.node_id = id(self)
+        self.transaction_id = 0
+        self.is_open = False
 
     def __enter__(self) -> None:
-        if self._node_id:
-            raise RuntimeError("this traced block is open already: make one for each `with`")
-        tid = _thread_id()
-        node_id = next(_node_ids)
-        if self._push(tid, node_id, _now(), *self._args):
-            self._transaction_id = tid
-            self._node_id = node_id
+        return None
 
     def __exit__(
         self,
@@ -111,19 +109,42 @@ class _TracedCall:
         exc: Optional[BaseException],
         tb: Optional[TracebackType],
     ) -> None:
-        node_id = self._node_id
-        if node_id:
-            self._node_id = 0
-            _pop_current(self._transaction_id, node_id, _now())
+        # A block closes once, then serves a later call: keep no reference to
+        # it past its `with` statement.
+        if self.is_open:
+            self.is_open = False
+            _pop_current(self.transaction_id, self.node_id, _now())
+            _give_back(self)
+
+
+class _Untraced:
+    """What a block function answers outside a request: a block that does nothing."""
+
+    __slots__ = ()
+
+    def __enter__(self) -> None:
+        return None
+
+    def __exit__(self, *exc_info: object) -> None:
+        return None
+
+
+_UNTRACED = _Untraced()
+# list.pop and list.append are atomic under the interpreter lock: threads share the idle blocks.
+_idle_blocks: list[_Block] = []
+_take_idle = _idle_blocks.pop
+_give_back = _idle_blocks.append
+_push_current_external = core.push_current_external
+_push_current_database = core.push_current_database
+_push_current_cache = core.push_current_cache
 
 
 def traced(func: F) -> F:
     """Decorator: every call of func becomes a function node named after it."""
     name = f"{func.__module__}.{func.__qualname__}"
 
-    # Push and pop written out here rather than through _TracedCall: this
-    # runs on every traced call, and a block object would cost three more
-    # method calls.
+    # Push and pop written out here rather than through a block: this runs
+    # on every traced call, and a block would cost its enter and exit calls.
     @functools.wraps(func)
     def wrapper(*args: Any, **kwargs: Any) -> Any:
         tid = _thread_id()
@@ -138,67 +159,92 @@ def traced(func: F) -> F:
     return wrapper  # type: ignore[return-value]  # wraps keeps func's signature
 
 
-# The blocks are classes named like functions (as contextlib.suppress is):
-# `with database_call(...)` then makes the block in one call.
+# The block functions. Each opens its node when called, so use the call as the
+# expression of a `with` statement and nothing else:
+#
+#     with database_call("PostgreSQL", "shop", "SELECT", "orders", sql):
+#         cursor.execute(sql, params)
+#
+# Their bodies are written out one by one, not through a shared helper: a
+# helper taking the push function and its arguments would add a call and a
+# tuple to every block. The shape is: take an idle block, push with its id,
+# and hand it back on a refused push (outside a request: no pop will follow).
 
 
-class function_call(_TracedCall):
+def function_call(name: str) -> ContextManager[None]:
     """A function node named `name` around the block, for code that is not one function."""
+    try:
+        block = _take_idle()
+    except IndexError:
+        block = _Block()
+    tid = _thread_id()
+    if not _push_current(tid, block.node_id, _now(), name):
+        _give_back(block)
+        return _UNTRACED
+    block.transaction_id = tid
+    block.is_open = True
+    return block
 
-    __slots__ = ()
-    _push = staticmethod(core.push_current)
 
-    def __init__(self, name: str) -> None:
-        self._args = (name,)
-        self._node_id = 0
-
-
-class database_call(_TracedCall):
+def database_call(
+    product: str,
+    database_name: str,
+    operation: str,
+    target: str,
+    sql: str,
+    host: Optional[str] = None,
+    port: Optional[int] = None,
+) -> ContextManager[None]:
     """A database node around the block.
 
     `sql` is sent to the collector as it is: pass the statement with its
     placeholders, never with the bound values written into it.
     """
-
-    __slots__ = ()
-    _push = staticmethod(core.push_current_database)
-
-    def __init__(
-        self,
-        product: str,
-        database_name: str,
-        operation: str,
-        target: str,
-        sql: str,
-        host: Optional[str] = None,
-        port: Optional[int] = None,
-    ) -> None:
-        self._args = (product, database_name, host, port, operation, target, sql)
-        self._node_id = 0
+    try:
+        block = _take_idle()
+    except IndexError:
+        block = _Block()
+    tid = _thread_id()
+    if not _push_current_database(
+        tid, block.node_id, _now(), product, database_name, host, port, operation, target, sql
+    ):
+        _give_back(block)
+        return _UNTRACED
+    block.transaction_id = tid
+    block.is_open = True
+    return block
 
 
-class external_call(_TracedCall):
+def external_call(url: str, library: str, method: str) -> ContextManager[None]:
     """An external node around an outgoing request; the module keeps host, port and path."""
+    try:
+        block = _take_idle()
+    except IndexError:
+        block = _Block()
+    tid = _thread_id()
+    if not _push_current_external(tid, block.node_id, _now(), url, library, method):
+        _give_back(block)
+        return _UNTRACED
+    block.transaction_id = tid
+    block.is_open = True
+    return block
 
-    __slots__ = ()
-    _push = staticmethod(core.push_current_external)
 
-    def __init__(self, url: str, library: str, method: str) -> None:
-        self._args = (url, library, method)
-        self._node_id = 0
-
-
-class cache_call(_TracedCall):
+def cache_call(
+    operation: str, product: str, name: str, host: str = "", port: int = 0
+) -> ContextManager[None]:
     """A cache node around the block (host and port stay empty for an in-process cache)."""
-
-    __slots__ = ()
-    _push = staticmethod(core.push_current_cache)
-
-    def __init__(
-        self, operation: str, product: str, name: str, host: str = "", port: int = 0
-    ) -> None:
-        self._args = (name, host, port, operation, product)
-        self._node_id = 0
+    try:
+        block = _take_idle()
+    except IndexError:
+        block = _Block()
+    tid = _thread_id()
+    if not _push_current_cache(tid, block.node_id, _now(), name, host, port, operation, product):
+        _give_back(block)
+        return _UNTRACED
+    block.transaction_id = tid
+    block.is_open = True
+    return block
 
 
 class TracingMiddleware:

@@ -217,25 +217,25 @@ def test_nodes_open_together_have_distinct_ids(monkeypatch, z):
         assert len(set(ids)) == len(ids), ids
 
 
-def test_a_block_that_is_open_cannot_be_entered_again(monkeypatch, z):
+def test_a_block_closes_its_node_once(monkeypatch, z):
     catcher = DocumentCatcher(monkeypatch, z)
 
     def app(env, start_response):
         block = tracing.cache_call("get", "in-process", "c")
         with block:
-            with pytest.raises(RuntimeError):
-                with block:
-                    pass
-        with block:  # closed, so it may open again
             pass
+        block.__exit__(None, None, None)  # closed already: no second pop
+        with tracing.function_call("f"):
+            with tracing.cache_call("get", "in-process", "c"):
+                pass
         start_response("200 OK", [])
         return []
 
     run_wsgi(tracing.TracingMiddleware(app, "root"), environ())
     [document] = catcher.wait_for(1)
     cache = ["Cache", "get c in-process", []]
-    assert shape(document["nodes_stack"][0]) == ["Func", "root", [cache, cache]]
-    assert document["trace_node_count"] == 3
+    assert shape(document["nodes_stack"][0]) == ["Func", "root", [cache, ["Func", "f", [cache]]]]
+    assert document["trace_node_count"] == 4
 
 
 def test_a_thread_with_an_open_transaction_is_left_alone(monkeypatch, z):
