@@ -22,7 +22,11 @@ class NodeText {
 
   void assign(std::string_view text) {
     if (text.size() > capacity_) reserve_exactly(text.size());
-    if (!text.empty()) std::memcpy(data_, text.data(), text.size());
+    if (text.size() <= kInlineCapacity) {
+      copy_short(data_, text.data(), text.size());
+    } else {
+      std::memcpy(data_, text.data(), text.size());
+    }
     size_ = static_cast<std::uint32_t>(text.size());
   }
 
@@ -35,6 +39,26 @@ class NodeText {
 
  private:
   void reserve_exactly(std::size_t size);
+
+  // Most node texts are short: names, hosts, operations. Two overlapping
+  // fixed-size moves copy any length of a size class without calling memcpy
+  // (a library call costs as much as the copy), reading only [src, src + n).
+  static void copy_short(char* dst, const char* src, std::size_t n) noexcept {
+    if (n >= 16) {
+      std::memcpy(dst, src, 16);
+      std::memcpy(dst + n - 16, src + n - 16, 16);
+    } else if (n >= 8) {
+      std::memcpy(dst, src, 8);
+      std::memcpy(dst + n - 8, src + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(dst, src, 4);
+      std::memcpy(dst + n - 4, src + n - 4, 4);
+    } else if (n > 0) {
+      dst[0] = src[0];
+      dst[n / 2] = src[n / 2];
+      dst[n - 1] = src[n - 1];
+    }
+  }
 
   char* data_ = inline_;
   std::uint32_t size_ = 0;
