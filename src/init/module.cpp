@@ -35,17 +35,14 @@ PyObject* guarded(Body&& body) noexcept {
   return nullptr;
 }
 
-template <std::size_t N>
-struct Params {
-  Param params[N];
-  PyObject* names[N] = {};
-};
-
-#define ZELK_SIGNATURE(var, diag, ...)                                                      \
-  Params<std::size(std::initializer_list<Param>{__VA_ARGS__})> var##_params{{__VA_ARGS__}}; \
-  const Signature var {                                                                     \
-    diag, var##_params.params, static_cast<int>(std::size(var##_params.params)),            \
-        var##_params.names                                                                  \
+// The parameter table is a constant, so that the positional fast path of
+// bind_arguments folds each parameter's optional flag into straight code;
+// only the interned names are filled in at start-up.
+#define ZELK_SIGNATURE(var, diag, ...)                                         \
+  constexpr Param var##_params[] = {__VA_ARGS__};                              \
+  PyObject* var##_names[std::size(var##_params)] = {};                         \
+  const Signature var {                                                        \
+    diag, var##_params, static_cast<int>(std::size(var##_params)), var##_names \
   }
 
 constexpr bool kRequired = false;
