@@ -93,12 +93,12 @@ class _Block:
     open, since an open block is never handed out again.
     """
 
-    __slots__ = ("node_id", "transaction_id", "is_open")
+    __slots__ = ("node_id", "transaction_id")
 
     def __init__(self) -> None:
         self.node_id = id(self)
+        # The open block's thread id, 0 while closed: no thread has id 0.
         self.transaction_id = 0
-        self.is_open = False
 
     def __enter__(self) -> None:
         return None
@@ -111,9 +111,10 @@ class _Block:
     ) -> None:
         # A block closes once, then serves a later call: keep no reference to
         # it past its `with` statement.
-        if self.is_open:
-            self.is_open = False
-            _pop_current(self.transaction_id, self.node_id, _now())
+        tid = self.transaction_id
+        if tid:
+            self.transaction_id = 0
+            _pop_current(tid, self.node_id, _now())
             _give_back(self)
 
 
@@ -182,7 +183,6 @@ def function_call(name: str) -> ContextManager[None]:
         _give_back(block)
         return _UNTRACED
     block.transaction_id = tid
-    block.is_open = True
     return block
 
 
@@ -211,7 +211,6 @@ def database_call(
         _give_back(block)
         return _UNTRACED
     block.transaction_id = tid
-    block.is_open = True
     return block
 
 
@@ -226,7 +225,6 @@ def external_call(url: str, library: str, method: str) -> ContextManager[None]:
         _give_back(block)
         return _UNTRACED
     block.transaction_id = tid
-    block.is_open = True
     return block
 
 
@@ -243,7 +241,6 @@ def cache_call(
         _give_back(block)
         return _UNTRACED
     block.transaction_id = tid
-    block.is_open = True
     return block
 
 
