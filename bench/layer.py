@@ -126,8 +126,7 @@ class EmptyBlock:
     def __init__(self):
         self.is_open = False
 
-    def __enter__(self):
-        return None
+    __enter__ = staticmethod(lambda: None)
 
     def __exit__(self, exc_type, exc, tb):
         if self.is_open:

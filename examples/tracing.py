@@ -82,6 +82,10 @@ class _Node:
             _pop_current(self.transaction_id, node_id, _now())
 
 
+def _nothing() -> None:
+    return None
+
+
 class _Block:
     """The node of one `with` block: opened by a block function, closed by `__exit__`.
 
@@ -100,8 +104,9 @@ class _Block:
         # The open block's thread id, 0 while closed: no thread has id 0.
         self.transaction_id = 0
 
-    def __enter__(self) -> None:
-        return None
+    # Entering has nothing left to do. A static method: `with` then calls the
+    # function as it is, without making a bound method first.
+    __enter__ = staticmethod(_nothing)
 
     def __exit__(
         self,
@@ -122,9 +127,7 @@ class _Untraced:
     """What a block function answers outside a request: a block that does nothing."""
 
     __slots__ = ()
-
-    def __enter__(self) -> None:
-        return None
+    __enter__ = staticmethod(_nothing)
 
     def __exit__(self, *exc_info: object) -> None:
         return None
