@@ -17,6 +17,7 @@ struct Case {
 constexpr Case kCases[] = {
     {"ascii host, port, path, query", "https://api.example.com:8443/v1/items/42?x=1"},
     {"ipv4 host", "http://10.0.0.5:8080/api/items?q=1#frag"},
+    {"upper case, default port", "https://Example.COM:443/a/b/"},
     {"ipv6 host", "http://[2001:db8::1]:8080/status"},
     {"dot segments, escapes", "http://example.com/a/./b/../c%20d/e f/g?x"},
     {"idn host (icu)", "https://bücher.example/katalog/42"},

@@ -6,6 +6,7 @@
 #include "url/host.h"
 #include "url/input_scan.h"
 #include "url/path.h"
+#include "url/plain_http.h"
 
 namespace zelk::url {
 
@@ -162,6 +163,10 @@ bool parse_file(std::string_view rest, UrlParts& out) {
 }  // namespace
 
 bool decompose(std::string_view input, UrlParts& out) {
+  return decompose_plain_http(input, out) || decompose_general(input, out);
+}
+
+bool decompose_general(std::string_view input, UrlParts& out) {
   out.has_host = false;
   out.host.clear();
   out.port = 0;

@@ -21,4 +21,8 @@ struct UrlParts {
 // leaving `out` unspecified, when the URL is refused.
 bool decompose(std::string_view input, UrlParts& out);
 
+// The same without the shortcut decompose takes for plain http(s) URLs: the
+// reference the shortcut is checked against.
+bool decompose_general(std::string_view input, UrlParts& out);
+
 }  // namespace zelk::url

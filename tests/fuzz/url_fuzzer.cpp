@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the URL parser. Beyond crashes and sanitizer
 // reports, it checks properties every parsed URL must have: a special URL
-// has a non-empty host and a path starting with "/", and taking apart a URL
-// rebuilt from the parts gives the same parts.
+// has a non-empty host and a path starting with "/", taking apart a URL
+// rebuilt from the parts gives the same parts, and wherever the shortcut for
+// plain http(s) URLs answers, the general parser gives the same answer.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "url/host.h"
+#include "url/plain_http.h"
 #include "url/url.h"
 
 namespace {
@@ -32,6 +34,18 @@ void check_http_round_trip(std::string_view input) {
         again.path == parts.path);
 }
 
+bool same_parts(const zelk::url::UrlParts& a, const zelk::url::UrlParts& b) {
+  return a.has_host == b.has_host && a.host == b.host && a.port == b.port && a.path == b.path;
+}
+
+void check_plain_http_agrees(std::string_view input) {
+  zelk::url::UrlParts plain;
+  if (!zelk::url::decompose_plain_http(input, plain)) return;
+  zelk::url::UrlParts general;
+  check(zelk::url::decompose_general(input, general));
+  check(same_parts(plain, general));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -42,6 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(parts.has_host || parts.host.empty());
   }
   check_http_round_trip(input);
+  // Random bytes seldom start with a scheme: the shortcut sees them behind one too.
+  check_plain_http_agrees(input);
+  check_plain_http_agrees(std::string("http://").append(input));
+  check_plain_http_agrees(std::string("https://").append(input));
 
   std::string host;
   zelk::url::parse_host(input, true, host);
