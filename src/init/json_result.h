@@ -30,8 +30,9 @@ class JsonStr final : public core::JsonStorage {
   PyObject* take(const core::JsonBuffer& buffer) noexcept;
 
   // A small document is written in the scratch block and copied into a
-  // str of its exact size: a str that large comes from the interpreter's
-  // small-object allocator, and the copy costs less than resizing.
+  // str of its exact size: the copy costs less than resizing a str, and a
+  // str of a few hundred bytes comes from the interpreter's small-object
+  // allocator, which a str made larger and then cut would not.
   static constexpr std::size_t kScratchSize = std::size_t{16} << 10;
   // The str's first block is the last document's size, so that the
   // allocator, which sizes its choices by the blocks it saw freed, hands
