@@ -41,7 +41,7 @@ inline constexpr std::uint64_t kPowersOf10[] = {
     10000000000000000000ull,
 };
 
-inline int decimal_length(std::uint64_t value) noexcept {
+constexpr int decimal_length(std::uint64_t value) noexcept {
   // 1233 / 4096 is just above log10(2), so the length is estimate + 1, or
   // estimate when the value is below 10^estimate.
   value |= 1;  // same length; makes 0 one digit long
@@ -66,10 +66,14 @@ inline std::uint64_t eight_digits(std::uint32_t value) noexcept {
   return tens | 0x3030303030303030ull;
 }
 
+// The digits of high8 * 10^8 + low8, both below 10^8.
+inline Digits16 sixteen_digits(std::uint64_t high8, std::uint64_t low8) noexcept {
+  return eight_digits(static_cast<std::uint32_t>(high8)) |
+         Digits16{eight_digits(static_cast<std::uint32_t>(low8))} << 64;
+}
+
 inline Digits16 sixteen_digits(std::uint64_t value) noexcept {
-  const auto high = static_cast<std::uint32_t>(value / 100000000);
-  const auto low = static_cast<std::uint32_t>(value % 100000000);
-  return eight_digits(high) | Digits16{eight_digits(low)} << 64;
+  return sixteen_digits(value / 100000000, value % 100000000);
 }
 
 inline void store(char* out, Digits16 digits) noexcept {
@@ -101,10 +105,11 @@ inline __m128i kept(__m128i constant) noexcept {
   return constant;
 }
 
-inline Digits16 sixteen_digits(std::uint64_t value) noexcept {
+// The digits of high8 * 10^8 + low8, both below 10^8.
+inline Digits16 sixteen_digits(std::uint64_t high8, std::uint64_t low8) noexcept {
   // Two 64-bit lanes of eight digits each.
-  const __m128i eights = _mm_set_epi64x(static_cast<long long>(value % 100000000),
-                                        static_cast<long long>(value / 100000000));
+  const __m128i eights =
+      _mm_set_epi64x(static_cast<long long>(low8), static_cast<long long>(high8));
   // x / 10^4 as x * ceil(2^45 / 10^4) >> 45. The quotient q and the
   // remainder x - 10^4 q go to the low and high half of a 32-bit lane in one
   // multiply and add: q + (x - 10^4 q) * 2^16 == x * 2^16 + q * (1 - 10^4 * 2^16).
@@ -123,6 +128,10 @@ inline Digits16 sixteen_digits(std::uint64_t value) noexcept {
   const __m128i digits =
       _mm_sub_epi16(_mm_slli_epi16(twos, 8), _mm_mullo_epi16(tens, kept(_mm_set1_epi16(2559))));
   return _mm_add_epi8(digits, _mm_set1_epi8('0'));
+}
+
+inline Digits16 sixteen_digits(std::uint64_t value) noexcept {
+  return sixteen_digits(value / 100000000, value % 100000000);
 }
 
 inline void store(char* out, Digits16 digits) noexcept {

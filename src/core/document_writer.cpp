@@ -34,9 +34,18 @@ class Numbers {
     if (!std::isfinite(value)) return put_literal(p, "null");
     const auto bits = std::bit_cast<std::uint64_t>(value);
     if (bits == last_bits_) {
+      // A whole block: the longest text fits. The earlier text may lie
+      // within the bytes written here, so the block is loaded whole before
+      // it is stored: through a local block that takes a few moves, where
+      // memmove is a call into the C library.
+      char block[kCopied];
+      // last_text_ is set with last_bits_, whose first value no finite
+      // double has: never null here.
+      // NOLINTNEXTLINE(clang-analyzer-core.NonNullParamChecker)
+      std::memcpy(block, last_text_, kCopied);
       // p is the cursor of a buffer that ensure() sized: never null.
       // NOLINTNEXTLINE(clang-analyzer-core.NonNullParamChecker)
-      std::memmove(p, last_text_, kCopied);  // a whole block: the longest text fits
+      std::memcpy(p, block, kCopied);
       return p + last_size_;
     }
     char* end = format_float(p, value);

@@ -2,6 +2,9 @@
 
 #include <dragonbox/dragonbox.h>
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +14,22 @@
 namespace zelk::core {
 
 namespace {
+
+// For a significand of each bit width: the most digits it can have
+// (capped at 17) and the power of ten that pads that many to 17.
+struct PadStep {
+  std::uint64_t scale;
+  int digits;
+};
+constexpr auto kPadSteps = [] {
+  std::array<PadStep, 65> steps{};
+  for (int width = 1; width <= 64; ++width) {
+    const std::uint64_t largest = width == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1;
+    const int digits = std::min(decimal_length(largest), 17);
+    steps[static_cast<std::size_t>(width)] = {kPowersOf10[17 - digits], digits};
+  }
+  return steps;
+}();
 
 char* put_exponent(char* out, int e) {
   *out++ = 'e';
@@ -31,15 +50,24 @@ char* format_float(char* out, double value) noexcept {
   }
   // Shortest round-trip digits d1..dn (no trailing zeros) and k: |value| == d1..dn * 10^k.
   const auto decimal = jkj::dragonbox::to_decimal(value, jkj::dragonbox::policy::sign::ignore);
-  const int n = decimal_length(decimal.significand);
+  // The digits padded with '0' to 17 (a double needs at most 17), and n: a
+  // significand of a given bit width has the step's digits or one fewer,
+  // which shows in the padded value's size.
+  const PadStep& step = kPadSteps[std::bit_width(decimal.significand)];
+  const std::uint64_t scaled = decimal.significand * step.scale;
+  const bool one_fewer = scaled < kPowersOf10[16];
+  const std::uint64_t padded = one_fewer ? scaled * 10 : scaled;
+  const int n = step.digits - one_fewer;
   const int k = decimal.exponent;
   const int p = n + k;  // position of the decimal point
 
-  // The digits padded with '0' to 17 (a double needs at most 17): the first
-  // one alone, the other sixteen in one word. The same steps serve every n.
-  const std::uint64_t padded = decimal.significand * kPowersOf10[17 - n];
-  const auto first = static_cast<char>('0' + padded / kPowersOf10[16]);
-  const digits::Digits16 rest = digits::sixteen_digits(padded % kPowersOf10[16]);
+  // The first digit alone, the other sixteen in one word from two halves of
+  // eight: the same steps serve every n.
+  const auto high9 = static_cast<std::uint32_t>(padded / 100000000);
+  const std::uint32_t first_digit = high9 / 100000000;
+  const auto first = static_cast<char>('0' + first_digit);
+  const digits::Digits16 rest =
+      digits::sixteen_digits(high9 - first_digit * 100000000, padded - high9 * 100000000ull);
 
   // Whole words are written; what lies past the text is overwritten by the
   // buffer's next write.

@@ -8,11 +8,19 @@
 #include <string>
 #include <string_view>
 
+#include "core/json_storage.h"
+
 namespace zelk::core {
 
 class JsonBuffer {
  public:
+  // A buffer in memory of its own.
   explicit JsonBuffer(std::size_t initial_capacity = kInitialCapacity);
+  // A buffer in the blocks that `storage` gives, from the first write on;
+  // `storage` outlives the buffer.
+  explicit JsonBuffer(JsonStorage& storage) noexcept;
+  JsonBuffer(const JsonBuffer&) = delete;
+  JsonBuffer& operator=(const JsonBuffer&) = delete;
 
   // The calling thread's buffer. It keeps its memory from one document to the
   // next, so that writing a document in steady state touches no fresh pages.
@@ -42,12 +50,12 @@ class JsonBuffer {
   bool ascii() const noexcept { return ascii_; }
 
   // Empties the buffer. It keeps its memory unless one huge document grew
-  // it past kRetainedCapacity.
+  // its own past kRetainedCapacity.
   void clear() noexcept;
 
-  std::string_view view() const noexcept { return {data_.get(), size()}; }
-  std::size_t size() const noexcept { return static_cast<std::size_t>(pos_ - data_.get()); }
-  std::size_t capacity() const noexcept { return static_cast<std::size_t>(end_ - data_.get()); }
+  std::string_view view() const noexcept { return {data_, size()}; }
+  std::size_t size() const noexcept { return static_cast<std::size_t>(pos_ - data_); }
+  std::size_t capacity() const noexcept { return static_cast<std::size_t>(end_ - data_); }
   std::string to_string() const { return std::string(view()); }
 
   static constexpr std::size_t kInitialCapacity = 1024;
@@ -56,7 +64,9 @@ class JsonBuffer {
  private:
   void grow(std::size_t n);
 
-  std::unique_ptr<char[]> data_;
+  std::unique_ptr<char[]> own_;  // the memory, unless `storage_` gives it
+  JsonStorage* storage_ = nullptr;
+  char* data_;
   char* pos_;
   char* end_;
   bool ascii_ = true;

@@ -4,6 +4,7 @@
 
 #include "core/document_size.h"
 #include "core/transaction_cache.h"
+#include "init/json_result.h"
 #include "output/output_queue.h"
 #include "url/url.h"
 
@@ -19,11 +20,12 @@ bool drop_transaction(std::uint64_t id) {
   return true;
 }
 
-core::JsonBuffer& dump_transaction(std::uint64_t id) {
-  core::JsonBuffer& out = core::JsonBuffer::of_this_thread();
-  out.clear();
+PyObject* dump_transaction(std::uint64_t id) {
+  // Written straight into the str that is returned.
+  JsonStr str;
+  core::JsonBuffer out(str);
   (void)core::transaction_cache().dump_transaction(id, out);
-  return out;
+  return str.take(out);
 }
 
 bool push_current_external(std::uint64_t id, std::uint64_t node_id, double start_time,

@@ -5,15 +5,15 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/json_buffer.h"
+#include "init/py_ref.h"
 
 namespace zelk::init {
 
 // Ends the transaction and queues it; the output worker writes its document.
 bool drop_transaction(std::uint64_t id);
-// The document of the open transaction in the calling thread's buffer,
-// empty without one.
-core::JsonBuffer& dump_transaction(std::uint64_t id);
+// The document of the open transaction as a str, empty without one. Null
+// with the error set on failure.
+PyObject* dump_transaction(std::uint64_t id);
 // False, leaving the cache unchanged, when the URL cannot be parsed.
 bool push_current_external(std::uint64_t id, std::uint64_t node_id, double start_time,
                            std::string_view url, std::string_view library, std::string_view method);

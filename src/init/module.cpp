@@ -9,7 +9,6 @@
 #include "init/call_bodies.h"
 #include "init/conversions.h"
 #include "init/docstrings.h"
-#include "init/json_result.h"
 #include "init/py_ref.h"
 #include "logging/configure.h"
 #include "output/activate.h"
@@ -136,7 +135,8 @@ PyObject* drop_transaction_py(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* dump_transaction_py(PyObject*, PyObject* args, PyObject* kwargs) {
-  return call_with_id(kDumpTransaction, args, kwargs, dump_transaction, take_json_str);
+  return call_with_id(kDumpTransaction, args, kwargs, dump_transaction,
+                      [](PyObject* str) { return str; });
 }
 
 PyObject* set_transaction_path_py(PyObject*, PyObject* args, PyObject* kwargs) {

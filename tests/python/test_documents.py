@@ -60,3 +60,41 @@ def test_present_day_times_keep_all_digits(tid):
     z.pop_current(t, 1, 1765843201.0)
     text = z.dump_transaction(t)
     assert '"start_time":1765843200.123456,"end_time":1765843201.0,' in text
+
+
+def test_documents_of_every_size_in_turn(tid):
+    # Small documents are copied out of a scratch block, larger ones are
+    # written in the str they return, starting at the last one's size: each
+    # case follows another of a different size or alphabet, so that every
+    # way from one to the next is taken. The expected text of the name is
+    # json's own, which escapes as the document does.
+    mb = 1 << 20
+    names = [
+        ("short", "view"),
+        ("past the scratch block", "a" * 40_000),
+        ("much larger than the last", "b" * (3 * mb)),
+        ("a little larger than the last", "b" * (3 * mb + 5_000)),
+        ("small after large", "c"),
+        ("non-ASCII, small", "d\u00e9j\u00e0"),
+        ("non-ASCII, large", "\u00e9" * mb + "\u20ac" * 1000),
+        ("ASCII after non-ASCII", "e" * (2 * mb)),
+        ("non-ASCII, larger still", "\U0001f600" * mb),
+        ("escapes, twice the text", '"\\' * (2 * mb)),
+        ("past the largest first block", "f" * (9 * mb)),
+        ("control bytes, six times the text", "\x01" * mb),
+        ("empty", ""),
+    ]
+    for case, name in names:
+        t = tid()
+        z.set_transaction(t, "t", "/p")
+        z.push_current(t, 1, 1.0, name)
+        z.pop_current(t, 1, 2.5)
+        expected = (
+            '{"base_name":"t","nodes_stack":[{"type":"Func","node_id":1,"childrens":[],'
+            '"start_time":1.0,"end_time":2.5,"exclusive":1.5,"node_count":0,"duration":1.5,'
+            f'"func_name":{json.dumps(name, ensure_ascii=False)}}}],"trace_node_count":1,'
+            '"guid":"G","path":"/p"}'
+        )
+        assert text_without_guid(t) == expected, case
+        z.drop_transaction(t)
+    assert z.dump_transaction(t) == ""  # and no transaction, no text

@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "core/document_writer.h"
 
@@ -76,6 +77,32 @@ TEST(FloatFormat, LayoutTable) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(text_of(c.value), c.text) << "value " << c.value;
+  }
+}
+
+TEST(FloatFormat, SignificandsAtTheEndsOfEachBitWidthAndDigitCount) {
+  // The padding of the digits is chosen by the significand's bit width and
+  // corrected by one digit: significands at the ends of each width and of
+  // each digit count, in every plain layout. Fifteen digits at most, so
+  // that each text below reads as a double whose shortest form it is.
+  std::vector<std::uint64_t> significands;
+  for (int width = 1; width <= 49; ++width) {
+    significands.push_back(std::uint64_t{1} << (width - 1));
+    significands.push_back((std::uint64_t{1} << width) - 1);
+  }
+  for (std::uint64_t power = 10; power <= 100'000'000'000'000; power *= 10) {
+    significands.push_back(power - 1);
+    significands.push_back(power + 1);
+  }
+  for (const std::uint64_t significand : significands) {
+    const std::string digits = std::to_string(significand);
+    std::vector<std::string> texts = {digits + ".0", "0.0000" + digits};
+    for (std::size_t point = 1; point < digits.size(); ++point) {
+      texts.push_back(digits.substr(0, point) + "." + digits.substr(point));
+    }
+    for (const std::string& text : texts) {
+      EXPECT_EQ(text_of(std::strtod(text.c_str(), nullptr)), text);
+    }
   }
 }
 
