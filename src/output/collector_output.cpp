@@ -146,13 +146,18 @@ void ZelkCollectorOutput::start() {
   // the process is exiting: then what is queued goes out on it at once.
   bool reconnect_needed = true;
   auto send_on_current = [&] { return presence.connected() && queue.flushing(); };
+  auto stopped = [&] {
+    if (!queue.stopping()) return false;
+    queue.end_of_work();
+    return true;
+  };
   for (;;) {
-    if (queue.stopping()) return;
+    if (stopped()) return;
     ZELK_LOG(Level::Trace, kTargetOutput, "In Loop");
     if (reconnect_needed && !send_on_current()) {
       ZELK_LOG(Level::Trace, kTargetOutput, "TCP Stream need to recreate");
       queue.pause(timings_.reconnect_wait, /*wake_on_flush=*/presence.connected());
-      if (queue.stopping()) return;
+      if (stopped()) return;
       if (!send_on_current()) {
         auto next = recreate_stream();
         if (!next.ok()) {

@@ -59,8 +59,8 @@ void flush_at_exit() noexcept {
     OutputQueue& queue = output_queue();
     (void)queue.flush(OutputQueue::Clock::now() + kExitFlushTime);
     // Workers left alone would go on using the TLS library while the exit
-    // tears it down.
-    queue.stop_workers();
+    // tears it down; stopped, they hold still until the process is gone.
+    queue.stop_workers(/*at_exit=*/true);
   } catch (...) {
     // Locking can only fail on a broken mutex: exit goes on without the flush.
   }

@@ -127,12 +127,19 @@ bool OutputQueue::flush(Clock::time_point deadline) {
   return idle_locked();
 }
 
-void OutputQueue::stop_workers() {
+void OutputQueue::stop_workers(bool at_exit) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     stopping_ = true;
+    exiting_ = exiting_ || at_exit;
   }
   changed_.notify_all();
+}
+
+void OutputQueue::end_of_work() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // Spurious wake-ups come back here; nothing resets exiting_ in this process.
+  while (exiting_) changed_.wait(lock);
 }
 
 void OutputQueue::reset_in_child() noexcept {
@@ -150,6 +157,7 @@ void OutputQueue::reset_in_child() noexcept {
   connected_workers_ = 0;
   flushing_ = false;
   stopping_ = false;
+  exiting_ = false;
   ::new (static_cast<void*>(&changed_)) std::condition_variable;
 }
 

@@ -89,8 +89,16 @@ class OutputQueue {
   // deadline passes. True when the queue was drained.
   bool flush(Clock::time_point deadline);
 
-  // Tells every worker to end.
-  void stop_workers();
+  // Tells every worker to end. At the process's exit (`at_exit`) they
+  // stop where they are instead: see end_of_work().
+  void stop_workers(bool at_exit = false);
+
+  // For a worker that saw stopping(): returns so that the worker ends and
+  // frees what it holds, except at the process's exit. Then it blocks for
+  // good, so that the worker's TLS connection and the TLS library's state
+  // for its thread are not freed on this thread while the exiting thread
+  // tears the library down; the process's end takes them all.
+  void end_of_work();
 
  private:
   friend OutputQueue& output_queue();
@@ -112,6 +120,7 @@ class OutputQueue {
   std::size_t connected_workers_ = 0;
   bool flushing_ = false;
   bool stopping_ = false;
+  bool exiting_ = false;
 };
 
 // The process-wide queue, created on first use and never destroyed.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,6 +253,29 @@ TEST(ExitFlush, PausesEndWhenTheFlushOrTheStopTheyWaitForBegins) {
   queue.stop_workers();
   idle.join();
   EXPECT_TRUE(queue.stopping());
+}
+
+// A worker stopped in a test ends and frees what it holds; one stopped by
+// the exit flush stays where it is, so that nothing it holds is freed while
+// the exiting thread tears the TLS library down.
+TEST(ExitFlush, AStoppedWorkerEndsExceptAtTheProcesssExit) {
+  OutputQueue queue;
+  queue.stop_workers();
+  queue.end_of_work();  // returns: the test would hang otherwise
+
+  // Never destroyed, like the process's queue: the held worker waits on it.
+  static OutputQueue* const exiting = new OutputQueue();
+  static std::atomic<bool> returned{false};
+  std::thread worker([] {
+    exiting->end_of_work();  // not stopped yet: returns
+    while (!exiting->stopping()) std::this_thread::sleep_for(1ms);
+    exiting->end_of_work();
+    returned = true;
+  });
+  exiting->stop_workers(/*at_exit=*/true);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(returned);
+  worker.detach();  // held for good: the test process ends with it
 }
 
 // The request thread queues the ended transaction; the taker writes the
