@@ -45,6 +45,9 @@ _node_ids = itertools.count(1, 2)
 _thread_id = threading.get_ident
 _now = time.time
 _push_current = core.push_current
+_push_current_external = core.push_current_external
+_push_current_database = core.push_current_database
+_push_current_cache = core.push_current_cache
 _pop_current = core.pop_current
 
 _activation_lock = threading.Lock()
@@ -138,9 +141,6 @@ _UNTRACED = _Untraced()
 _idle_blocks: list[_Block] = []
 _take_idle = _idle_blocks.pop
 _give_back = _idle_blocks.append
-_push_current_external = core.push_current_external
-_push_current_database = core.push_current_database
-_push_current_cache = core.push_current_cache
 
 
 def traced(func: F) -> F:
