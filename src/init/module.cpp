@@ -306,7 +306,7 @@ PyObject* create_module() {
   logging::prepare_line_lock();
   (void)output::output_queue();
   // Connected output workers send what is queued when the interpreter exits.
-  Py_AtExit(&output::flush_at_exit);
+  Py_AtExit(&output::flush_at_finalization);
 
   for (PyMethodDef& method : kMethods) {
     // No bound object and no owning module, so __module__ reads None.

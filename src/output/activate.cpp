@@ -6,6 +6,7 @@
 #include "logging/log.h"
 #include "output/collector_output.h"
 #include "output/exit_flush.h"
+#include "output/worker_life.h"
 #include "output/worker_signals.h"
 
 namespace zelk::output {
@@ -32,8 +33,9 @@ bool activate(std::string token, std::string addr) noexcept {
   try {
     std::string token_line = std::move(token);
     token_line += "\r\n";
-    ZelkCollectorOutput output(std::move(addr), std::move(token_line));
     register_exit_flush();
+    ZelkCollectorOutput output(std::move(addr), std::move(token_line),
+                               WorkerHandle(worker_life()));
     std::thread(run_worker, std::move(output)).detach();
     return true;
   } catch (const std::exception& error) {

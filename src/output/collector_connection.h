@@ -6,12 +6,14 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "output/backoff.h"
 #include "output/connection_error.h"
 #include "output/tls_connection.h"
+#include "output/worker_life.h"
 
 namespace zelk::output {
 
@@ -31,16 +33,23 @@ struct ConnectionSettings {
   std::chrono::milliseconds io_timeout = kIoTimeout;
 };
 
-// One attempt. A refused token and an address that can never work are
-// permanent errors; everything else is transient.
+// Why a token can never be sent: it would end its own line early.
+inline constexpr std::string_view kInvalidTokenText =
+    "invalid token: it holds a line break or a NUL byte";
+
+// One attempt, waiting through `worker` and reporting its steps as the
+// worker's state. A refused token, a token that holds CR, LF or NUL, and an
+// address that can never work are permanent errors; everything else is
+// transient. `token_line` is the token followed by CR LF.
 Result<TlsConnection> connect_once(std::string_view address, std::string_view token_line,
-                                   const ConnectionSettings& settings);
+                                   const ConnectionSettings& settings, WorkerHandle& worker);
 
 // Attempts under a fresh back-off until one succeeds, one fails permanently,
-// or the back-off gives up; then returns the last error.
-Result<TlsConnection> recreate_stream(std::string_view address, std::string_view token_line,
-                                      const ConnectionSettings& settings,
-                                      BackoffEnvironment environment,
-                                      BackoffSettings backoff_settings = {});
+// or the back-off gives up; then returns the last error. `on_failure` sees
+// every failed attempt's error.
+Result<TlsConnection> recreate_stream(
+    std::string_view address, std::string_view token_line, const ConnectionSettings& settings,
+    WorkerHandle& worker, BackoffEnvironment environment, BackoffSettings backoff_settings = {},
+    const std::function<void(const ConnectionError&)>& on_failure = {});
 
 }  // namespace zelk::output

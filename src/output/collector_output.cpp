@@ -1,5 +1,6 @@
 #include "output/collector_output.h"
 
+#include <cstdio>
 #include <optional>
 
 #include "logging/log.h"
@@ -10,11 +11,13 @@ namespace {
 
 using logging::kTargetOutput;
 using logging::Level;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReplyBufferSize = 128;
 
 // Sends one document line and reads one reply.
-Exchange exchange(TlsConnection& connection, OutputEntry& entry) {
+Exchange exchange(TlsConnection& connection, std::string_view payload_line,
+                  WorkerHandle& worker) {
   // Bytes that arrived before this document (the rest of a long token answer
   // or of an earlier reply) must not be taken for its acknowledgement.
   DiscardOutcome stale = connection.discard_waiting_bytes();
@@ -29,7 +32,6 @@ Exchange exchange(TlsConnection& connection, OutputEntry& entry) {
       return Exchange::NotSent;
   }
 
-  std::string_view payload_line = entry.payload_line();
   ZELK_LOG(Level::Info, kTargetOutput, "Prepare send payload val ", quote_for_log(payload_line));
   WriteOutcome written = connection.write_all(payload_line);
   if (written.error) {
@@ -39,6 +41,7 @@ Exchange exchange(TlsConnection& connection, OutputEntry& entry) {
   }
   ZELK_LOG(Level::Info, kTargetOutput, "Start read bytes after write payload");
 
+  worker.set_state(WorkerState::WaitingReply);
   char reply[kReplyBufferSize];
   ReadOutcome read = connection.read_once(reply, sizeof reply);
   switch (read.status) {
@@ -55,36 +58,8 @@ Exchange exchange(TlsConnection& connection, OutputEntry& entry) {
   return Exchange::Failed;
 }
 
-// Whether this worker holds a working authenticated connection, as the exit
-// flush sees it.
-class ConnectionPresence {
- public:
-  explicit ConnectionPresence(OutputQueue& queue) : queue_(queue) {}
-  ~ConnectionPresence() { down(); }
-  ConnectionPresence(const ConnectionPresence&) = delete;
-  ConnectionPresence& operator=(const ConnectionPresence&) = delete;
-
-  void up() {
-    if (connected_) return;
-    connected_ = true;
-    counted_ = queue_.connection_up();
-  }
-  void down() {
-    if (!connected_) return;
-    connected_ = false;
-    if (counted_) queue_.connection_down();
-    counted_ = false;
-  }
-  bool connected() const noexcept { return connected_; }
-
- private:
-  OutputQueue& queue_;
-  bool connected_ = false;
-  bool counted_ = false;
-};
-
-// A taken entry, settled exactly once; one left unsettled (the exchange
-// threw) goes back to the queue as not sent.
+// A taken entry, settled exactly once; one left unsettled (the worker is
+// unwinding) goes back to the queue as not sent.
 class TakenEntry {
  public:
   TakenEntry(OutputQueue& queue, OutputEntry entry) : queue_(queue), entry_(std::move(entry)) {}
@@ -105,26 +80,81 @@ class TakenEntry {
   std::optional<OutputEntry> entry_;
 };
 
+// "12.3" seconds, for a log line.
+std::string seconds_text(Clock::duration elapsed) {
+  char text[32];
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  std::snprintf(text, sizeof text, "%.1f", seconds);
+  return text;
+}
+
 }  // namespace
 
 ZelkCollectorOutput::ZelkCollectorOutput(std::string address, std::string token_line,
-                                         ConnectionSettings settings, WorkerTimings timings,
-                                         OutputQueue* queue)
+                                         WorkerHandle worker, ConnectionSettings settings,
+                                         WorkerTimings timings, OutputQueue* queue)
     : address_(std::move(address)),
       token_line_(std::move(token_line)),
+      worker_(std::move(worker)),
       settings_(std::move(settings)),
       timings_(timings),
       queue_(queue != nullptr ? queue : &output_queue()) {}
 
+void ZelkCollectorOutput::note_failed_attempt(const ConnectionError& error) {
+  ZELK_LOG(Level::Debug, kTargetOutput, "Connection attempt failed: ", error.text);
+  if (!down_since_) down_since_ = Clock::now();
+  if (outage_reported_ || error.kind == ConnectionError::Kind::Permanent) return;
+  outage_reported_ = true;
+  ZELK_LOG(Level::Warn, kTargetOutput,
+           "Collector unreachable, documents wait in the queue until it answers: ", error.text);
+}
+
+void ZelkCollectorOutput::note_connected() {
+  if (outage_reported_ && down_since_) {
+    ZELK_LOG(Level::Info, kTargetOutput, "Collector reachable again after ",
+             seconds_text(Clock::now() - *down_since_), " s: delivery resumes");
+  }
+  outage_reported_ = false;
+  down_since_.reset();
+}
+
+void ZelkCollectorOutput::note_connection_lost() {
+  if (!down_since_) down_since_ = Clock::now();
+}
+
 Result<TlsConnection> ZelkCollectorOutput::recreate_stream() {
-  return output::recreate_stream(address_, token_line_, settings_, BackoffEnvironment::system(),
-                                 timings_.backoff);
+  WorkerHandle& worker = worker_;
+  BackoffEnvironment environment = BackoffEnvironment::system();
+  // Back-off delays are waits like any other: a stop or the exit ends them.
+  environment.sleep = [&worker](std::chrono::nanoseconds delay) {
+    worker.set_state(WorkerState::BackingOff);
+    worker.sleep_for(delay, /*wake_on_flush=*/false);
+  };
+  auto result = output::recreate_stream(address_, token_line_, settings_, worker,
+                                        std::move(environment), timings_.backoff,
+                                        [this](const ConnectionError& error) {
+                                          note_failed_attempt(error);
+                                        });
+  if (result.ok()) {
+    note_connected();
+  } else {
+    worker.set_state(WorkerState::BackingOff);
+  }
+  return result;
 }
 
 void ZelkCollectorOutput::start() {
+  try {
+    run();
+  } catch (const WorkerStopped&) {
+    // Told to stop: everything it held has been freed on the way here.
+  }
+}
+
+void ZelkCollectorOutput::run() {
   OutputQueue& queue = *queue_;
+  WorkerLife& life = worker_.life();
   ZELK_LOG(Level::Trace, kTargetOutput, "Handle ZelkCollectorOutput::start");
-  ConnectionPresence presence(queue);
   std::optional<TlsConnection> current;
   {
     auto first = recreate_stream();
@@ -136,7 +166,7 @@ void ZelkCollectorOutput::start() {
       if (first.error().kind == ConnectionError::Kind::Permanent) return;
     } else {
       current.emplace(std::move(first).value());
-      presence.up();
+      worker_.set_state(WorkerState::Idle);
       ZELK_LOG(Level::Info, kTargetOutput, "Start consume events");
     }
   }
@@ -145,19 +175,13 @@ void ZelkCollectorOutput::start() {
   // The first connection is replaced before any document goes out, unless
   // the process is exiting: then what is queued goes out on it at once.
   bool reconnect_needed = true;
-  auto send_on_current = [&] { return presence.connected() && queue.flushing(); };
-  auto stopped = [&] {
-    if (!queue.stopping()) return false;
-    queue.end_of_work();
-    return true;
-  };
+  auto send_on_current = [&] { return current.has_value() && life.flushing(); };
   for (;;) {
-    if (stopped()) return;
     ZELK_LOG(Level::Trace, kTargetOutput, "In Loop");
     if (reconnect_needed && !send_on_current()) {
       ZELK_LOG(Level::Trace, kTargetOutput, "TCP Stream need to recreate");
-      queue.pause(timings_.reconnect_wait, /*wake_on_flush=*/presence.connected());
-      if (stopped()) return;
+      worker_.set_state(current ? WorkerState::Idle : WorkerState::BackingOff);
+      worker_.sleep_for(timings_.reconnect_wait, /*wake_on_flush=*/current.has_value());
       if (!send_on_current()) {
         auto next = recreate_stream();
         if (!next.ok()) {
@@ -165,25 +189,33 @@ void ZelkCollectorOutput::start() {
           continue;
         }
         current = std::move(next).value();  // closes the old one, silently
-        presence.up();
       }
     }
     reconnect_needed = false;
+    worker_.set_state(WorkerState::Idle);
 
     ZELK_LOG(Level::Info, kTargetOutput, "Get OUTPUT_QUEUE");
     std::optional<OutputEntry> entry = queue.take();
     if (!entry) {
       ZELK_LOG(Level::Info, kTargetOutput, "Not val");
-      queue.pause(timings_.idle_poll, /*wake_on_flush=*/false);
+      worker_.sleep_for(timings_.idle_poll, /*wake_on_flush=*/false);
       continue;
     }
 
     ZELK_LOG(Level::Info, kTargetOutput, "Start write bytes with payload");
+    worker_.set_state(WorkerState::Writing);
     TakenEntry taken(queue, std::move(*entry));
-    Exchange outcome = exchange(*current, taken.get());
+    std::string_view line = taken.get().payload_line();
+    if (taken.get().unwritable()) {
+      ZELK_LOG(Level::Error, kTargetOutput,
+               "Document could not be written (out of memory): dropped");
+      taken.settle(Exchange::Unwritable);
+      continue;
+    }
+    Exchange outcome = exchange(*current, line, worker_);
     if (outcome != Exchange::Acknowledged) {
-      // The exit flush no longer waits for this worker.
-      presence.down();
+      current.reset();
+      note_connection_lost();
       reconnect_needed = true;
     }
     taken.settle(outcome);

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "output/backoff.h"
 #include "output/collector_connection.h"
 #include "output/output_queue.h"
+#include "output/worker_life.h"
 
 namespace zelk::output {
 
@@ -22,24 +24,37 @@ struct WorkerTimings {
 
 class ZelkCollectorOutput {
  public:
-  // Drains `queue`, the process-wide one unless a test gives its own.
-  ZelkCollectorOutput(std::string address, std::string token_line, ConnectionSettings settings = {},
-                      WorkerTimings timings = {}, OutputQueue* queue = nullptr);
+  // Drains `queue`, the process-wide one unless a test gives its own. The
+  // handle is made before the worker's thread starts, so that an exit flush
+  // counts the worker from the start.
+  ZelkCollectorOutput(std::string address, std::string token_line, WorkerHandle worker,
+                      ConnectionSettings settings = {}, WorkerTimings timings = {},
+                      OutputQueue* queue = nullptr);
 
   // The worker loop. Returns when the first connection fails for good (a
-  // refused token, an address that can never work) or when the queue tells
-  // its workers to stop; otherwise it never gives up.
+  // refused token, an address or a token that can never work) or when its
+  // life tells the workers to stop; at the process's exit it parks instead
+  // (worker_life.h). Otherwise it never gives up.
   void start();
 
   // A new authenticated connection, or the error of the last attempt.
   Result<TlsConnection> recreate_stream();
 
  private:
+  void run();
+  void note_failed_attempt(const ConnectionError& error);
+  void note_connected();
+  void note_connection_lost();
+
   std::string address_;
   std::string token_line_;
+  WorkerHandle worker_;
   ConnectionSettings settings_;
   WorkerTimings timings_;
   OutputQueue* queue_;
+  // Since when documents cannot go out, and whether that outage was logged.
+  std::optional<std::chrono::steady_clock::time_point> down_since_;
+  bool outage_reported_ = false;
 };
 
 }  // namespace zelk::output

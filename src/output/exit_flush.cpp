@@ -1,5 +1,6 @@
 #include "output/exit_flush.h"
 
+#include <openssl/crypto.h>
 #include <signal.h>
 
 #include <atomic>
@@ -7,11 +8,17 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "logging/log.h"
 #include "output/output_queue.h"
 #include "output/tls_context.h"
+#include "output/worker_life.h"
 
 namespace zelk::output {
 namespace {
+
+using Clock = WorkerLife::Clock;
+using logging::kTargetOutput;
+using logging::Level;
 
 volatile std::sig_atomic_t termination_requested = 0;
 
@@ -49,20 +56,65 @@ class TerminationHeldBack {
   bool active_ = false;
 };
 
+// Finalization and exit() follow each other in one exit: they share one
+// kExitFlushTime, counted from the first of them.
+std::atomic<Clock::rep> exit_started{0};
+std::atomic<bool> exit_handler_registered{false};
+
+Clock::time_point exit_deadline() {
+  const auto now = Clock::now();
+  const Clock::time_point started{Clock::duration{exit_started.load()}};
+  if (started.time_since_epoch().count() != 0 && now - started < kExitFlushTime) {
+    return started + kExitFlushTime;
+  }
+  exit_started.store(now.time_since_epoch().count());
+  return now + kExitFlushTime;
+}
+
+// What stepping out of the TLS library can take at most: active work never
+// blocks, so this is only a reserve for a trust store being read.
+constexpr std::chrono::milliseconds kCloseReserve{500};
+
+void flush_until(Clock::time_point deadline) {
+  OutputQueue& queue = output_queue();
+  (void)worker_life().flush(deadline, [&] { return queue.idle(); });
+}
+
+void report_undelivered() {
+  const std::size_t left = output_queue().held_documents();
+  if (left == 0) return;
+  ZELK_LOG(Level::Warn, kTargetOutput, "Process exits with ", left,
+           " documents undelivered: they are lost");
+}
+
+void close_workers() {
+  worker_life().close(std::max(exit_deadline(), Clock::now() + kCloseReserve));
+}
+
 }  // namespace
+
+void flush_at_finalization() noexcept {
+  TerminationHeldBack held_back;
+  try {
+    flush_until(exit_deadline() - kCloseReserve);
+    // Without a worker nothing can deliver later either: say so now.
+    if (!exit_handler_registered.load()) report_undelivered();
+  } catch (...) {
+    // Locking can only fail on a broken mutex: exit goes on without the flush.
+  }
+}
 
 void flush_at_exit() noexcept {
   static std::atomic<bool> done{false};
   if (done.exchange(true)) return;
   TerminationHeldBack held_back;
   try {
-    OutputQueue& queue = output_queue();
-    (void)queue.flush(OutputQueue::Clock::now() + kExitFlushTime);
-    // Workers left alone would go on using the TLS library while the exit
-    // tears it down; stopped, they hold still until the process is gone.
-    queue.stop_workers(/*at_exit=*/true);
+    const auto deadline = exit_deadline();
+    flush_until(deadline - kCloseReserve);
+    report_undelivered();
+    close_workers();
   } catch (...) {
-    // Locking can only fail on a broken mutex: exit goes on without the flush.
+    // As above.
   }
 }
 
@@ -71,8 +123,17 @@ void register_exit_flush() noexcept {
   try {
     std::call_once(once, [] {
       init_tls_library();
-      // Without it only the interpreter's exit hook flushes; nothing to add.
-      (void)std::atexit(&flush_at_exit);
+      (void)worker_life();
+      // Inside the library's own clean-up: holds even when its exit handler
+      // runs before ours (someone initialized it after us, or exit() came
+      // from a thread while ours had not been reached).
+      (void)OPENSSL_atexit([] {
+        try {
+          close_workers();
+        } catch (...) {
+        }
+      });
+      exit_handler_registered.store(std::atexit(&flush_at_exit) == 0);
     });
   } catch (...) {
     // call_once reports a failure to start a thread-safe wait; the

@@ -15,7 +15,10 @@ void OutputEntry::write_document() {
     line_.assign(out.view());
     out.clear();
   } catch (const std::bad_alloc&) {
-    line_.clear();  // out of memory: an empty line stands in for the document
+    // Never an empty or partial line in the document's place.
+    line_.clear();
+    unwritable_ = true;
+    core::JsonBuffer::of_this_thread().clear();
   }
   ended_.reset();
 }
@@ -29,9 +32,14 @@ std::string_view OutputEntry::document() {
 std::string_view OutputEntry::payload_line() {
   write_document();
   // Terminated in place, once: a re-sent entry reuses its line.
-  if (!terminated_) {
-    line_ += "\r\n";
-    terminated_ = true;
+  if (!terminated_ && !unwritable_) {
+    try {
+      line_ += "\r\n";
+      terminated_ = true;
+    } catch (const std::bad_alloc&) {
+      line_.clear();
+      unwritable_ = true;
+    }
   }
   return line_;
 }

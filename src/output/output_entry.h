@@ -40,6 +40,10 @@ class OutputEntry {
   // The line the worker writes: the document and CR LF.
   std::string_view payload_line();
 
+  // The document could not be written (memory ran out): there is no line to
+  // send, and the entry must be dropped as failed.
+  bool unwritable() const noexcept { return unwritable_; }
+
   // Exchanges of this entry that failed after its line was written (or begun).
   int failed_exchanges() const noexcept { return failed_exchanges_; }
   void count_failed_exchange() noexcept { ++failed_exchanges_; }
@@ -53,6 +57,7 @@ class OutputEntry {
   std::string line_;
   std::size_t bytes_;
   bool terminated_ = false;
+  bool unwritable_ = false;
   int failed_exchanges_ = 0;
 };
 

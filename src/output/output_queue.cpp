@@ -63,10 +63,9 @@ void OutputQueue::settle(OutputEntry entry, Exchange outcome) {
       entries_.push_front(std::move(entry));  // still counted in held_bytes_
     } else {
       held_bytes_ -= entry.bytes();
-      if (outcome == Exchange::Failed) ++failed_total_;
+      if (outcome != Exchange::Acknowledged) ++failed_total_;
     }
   }
-  changed_.notify_all();
 }
 
 std::uint64_t OutputQueue::dropped_total() const {
@@ -89,64 +88,14 @@ bool OutputQueue::idle() const {
   return idle_locked();
 }
 
-bool OutputQueue::connection_up() {
+std::size_t OutputQueue::held_documents() const {
   std::lock_guard<std::mutex> guard(mutex_);
-  if (flushing_) return false;
-  ++connected_workers_;
-  return true;
-}
-
-void OutputQueue::connection_down() {
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (connected_workers_ > 0) --connected_workers_;
-  }
-  changed_.notify_all();
-}
-
-bool OutputQueue::flushing() const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return flushing_;
-}
-
-bool OutputQueue::stopping() const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return stopping_;
-}
-
-void OutputQueue::pause(std::chrono::milliseconds duration, bool wake_on_flush) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait_for(lock, duration, [&] { return stopping_ || (wake_on_flush && flushing_); });
-}
-
-bool OutputQueue::flush(Clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  flushing_ = true;
-  changed_.notify_all();
-  changed_.wait_until(lock, deadline, [&] { return idle_locked() || connected_workers_ == 0; });
-  return idle_locked();
-}
-
-void OutputQueue::stop_workers(bool at_exit) {
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    stopping_ = true;
-    exiting_ = exiting_ || at_exit;
-  }
-  changed_.notify_all();
-}
-
-void OutputQueue::end_of_work() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  // Spurious wake-ups come back here; nothing resets exiting_ in this process.
-  while (exiting_) changed_.wait(lock);
+  return entries_.size() + in_flight_;
 }
 
 void OutputQueue::reset_in_child() noexcept {
   // The parent's workers do not exist here, and the entries are the
-  // parent's to send. The condition variable may count the parent's waiting
-  // workers: a fresh one replaces it (the old one is left as it is, never
-  // destroyed, since destroying it would wait for those waiters).
+  // parent's to send.
   entries_.clear();
   held_bytes_ = 0;
   in_flight_ = 0;
@@ -154,11 +103,6 @@ void OutputQueue::reset_in_child() noexcept {
   dropped_unreported_ = 0;
   failed_total_ = 0;
   last_warning_.reset();
-  connected_workers_ = 0;
-  flushing_ = false;
-  stopping_ = false;
-  exiting_ = false;
-  ::new (static_cast<void*>(&changed_)) std::condition_variable;
 }
 
 OutputQueue& output_queue() {

@@ -1,5 +1,4 @@
-// OUTPUT_QUEUE: finished transaction documents waiting for the output workers,
-// and what the exit flush needs to know about those workers.
+// OUTPUT_QUEUE: finished transaction documents waiting for the output workers.
 //
 // First in, first out. Appenders are Python threads inside drop_transaction;
 // takers are output workers. An entry a worker has taken stays "in flight"
@@ -10,7 +9,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -33,6 +31,7 @@ enum class Exchange {
   Acknowledged,  // the collector answered it
   NotSent,       // nothing of it was written: it goes back as it was
   Failed,        // written, or begun, and not answered
+  Unwritable,    // its document could not be written: dropped, counted as failed
 };
 
 class OutputQueue {
@@ -59,46 +58,15 @@ class OutputQueue {
 
   // Documents discarded because of the bound since the queue was made.
   std::uint64_t dropped_total() const;
-  // Documents discarded after kMaxExchanges failed exchanges.
+  // Documents discarded after kMaxExchanges failed exchanges, or because
+  // their document could not be written.
   std::uint64_t failed_total() const;
   // Bytes of the entries queued or in flight, as the bound counts them.
   std::size_t held_bytes() const;
   // Nothing queued and nothing in flight.
   bool idle() const;
-
-  // --- Workers and the exit flush ---------------------------------------------------------
-
-  // A worker has an authenticated connection. False when a flush has begun
-  // already: a worker that connects after that is never waited for.
-  bool connection_up();
-  // The worker whose connection_up() answered true has lost that connection.
-  void connection_down();
-
-  // Once the flush has begun, workers send on the connection they have
-  // instead of replacing it first.
-  bool flushing() const;
-  // Once stopped, workers end at their next pause or pass.
-  bool stopping() const;
-
-  // Sleeps for `duration`, or less when a stop begins, or (wake_on_flush)
-  // when a flush begins or has begun.
-  void pause(std::chrono::milliseconds duration, bool wake_on_flush);
-
-  // Begins the flush and waits until nothing is queued or in flight, no
-  // worker counted by connection_up() still has its connection, or the
-  // deadline passes. True when the queue was drained.
-  bool flush(Clock::time_point deadline);
-
-  // Tells every worker to end. At the process's exit (`at_exit`) they
-  // stop where they are instead: see end_of_work().
-  void stop_workers(bool at_exit = false);
-
-  // For a worker that saw stopping(): returns so that the worker ends and
-  // frees what it holds, except at the process's exit. Then it blocks for
-  // good, so that the worker's TLS connection and the TLS library's state
-  // for its thread are not freed on this thread while the exiting thread
-  // tears the library down; the process's end takes them all.
-  void end_of_work();
+  // Documents queued or in flight: what is still to be delivered.
+  std::size_t held_documents() const;
 
  private:
   friend OutputQueue& output_queue();
@@ -107,7 +75,6 @@ class OutputQueue {
   bool idle_locked() const noexcept { return entries_.empty() && in_flight_ == 0; }
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
   std::deque<OutputEntry> entries_;
   std::size_t held_bytes_ = 0;
   std::size_t in_flight_ = 0;
@@ -117,10 +84,6 @@ class OutputQueue {
   std::uint64_t dropped_unreported_ = 0;
   std::uint64_t failed_total_ = 0;
   std::optional<Clock::time_point> last_warning_;
-  std::size_t connected_workers_ = 0;
-  bool flushing_ = false;
-  bool stopping_ = false;
-  bool exiting_ = false;
 };
 
 // The process-wide queue, created on first use and never destroyed.

@@ -1,4 +1,4 @@
-// Blocking TCP connection to the first of a list of addresses that answers.
+// TCP connection to the first of a list of addresses that answers.
 #pragma once
 
 #include <chrono>
@@ -7,14 +7,15 @@
 #include "output/connection_error.h"
 #include "output/socket_address.h"
 #include "output/unique_fd.h"
+#include "output/worker_life.h"
 
 namespace zelk::output {
 
-// Tries each address in order, each for at most connect_timeout. The socket
-// returned is blocking, and each later send or receive on it gives up after
-// io_timeout. When every address fails, the last failure is returned.
+// Tries each address in order, each for at most connect_timeout, waiting
+// through `worker` (so that a stop or the exit wakes the wait). The socket
+// returned is non-blocking: its users wait for it the same way. When every
+// address fails, the last failure is returned.
 Result<UniqueFd> connect_tcp(const std::vector<SocketAddress>& addresses,
-                             std::chrono::milliseconds connect_timeout,
-                             std::chrono::milliseconds io_timeout);
+                             std::chrono::milliseconds connect_timeout, WorkerHandle& worker);
 
 }  // namespace zelk::output

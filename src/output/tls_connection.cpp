@@ -6,7 +6,6 @@
 #include <climits>
 
 #include "output/error_text.h"
-#include "output/socket_mode.h"
 #include "output/tls_outcome.h"
 
 namespace zelk::output {
@@ -14,9 +13,9 @@ namespace {
 
 using Kind = TlsOutcome::Kind;
 
-// Runs one TLS call until it gets past a signal that interrupted it.
+// Makes one TLS call once, past any signal that interrupted it.
 template <class Call>
-TlsOutcome run_tls_call(SSL* ssl, Call call, int& ret) {
+TlsOutcome call_once(SSL* ssl, Call call, int& ret) {
   for (;;) {
     clear_tls_errors();
     errno = 0;
@@ -26,38 +25,39 @@ TlsOutcome run_tls_call(SSL* ssl, Call call, int& ret) {
   }
 }
 
-// On a blocking socket, "try again" means the time-out passed.
-std::string failure_text(const TlsOutcome& outcome) {
-  return outcome.kind == Kind::Retry ? timed_out_text() : outcome.text;
-}
-
-// Puts the socket in non-blocking mode for as long as it lives.
-class NonBlockingScope {
- public:
-  explicit NonBlockingScope(int fd) : fd_(fd), ok_(set_nonblocking(fd, true)) {}
-  ~NonBlockingScope() {
-    if (ok_) set_nonblocking(fd_, false);
+// Makes one TLS call until it is done or fails, waiting for the socket
+// (outside the library) whenever it would block, at most until `deadline`.
+template <class Call>
+TlsOutcome call_until_done(SSL* ssl, int fd, WorkerHandle& worker,
+                           WorkerLife::Clock::time_point deadline, Call call, int& ret) {
+  for (;;) {
+    TlsOutcome outcome = call_once(ssl, call, ret);
+    if (outcome.kind != Kind::Retry) return outcome;
+    const short events = SSL_want_write(ssl) ? POLLOUT : POLLIN;
+    switch (worker.wait_socket(fd, events, deadline)) {
+      case SocketWait::Ready:
+        continue;
+      case SocketWait::TimedOut:
+        return {Kind::Failed, timed_out_text(), false};
+      case SocketWait::Failed:
+        return {Kind::Failed, os_error_text(errno != 0 ? errno : EINTR), false};
+    }
   }
-  NonBlockingScope(const NonBlockingScope&) = delete;
-  NonBlockingScope& operator=(const NonBlockingScope&) = delete;
-  bool ok() const noexcept { return ok_; }
-
- private:
-  int fd_;
-  bool ok_;
-};
+}
 
 }  // namespace
 
-Result<TlsConnection> TlsConnection::handshake(UniqueFd socket, SslPtr ssl) {
+Result<TlsConnection> TlsConnection::handshake(UniqueFd socket, SslPtr ssl, WorkerHandle& worker,
+                                               std::chrono::milliseconds io_timeout) {
   clear_tls_errors();
   if (SSL_set_fd(ssl.get(), socket.get()) != 1) {
     return ConnectionError::transient(tls_error_text(ssl.get()));
   }
   int ret = 0;
-  TlsOutcome outcome = run_tls_call(
-      ssl.get(), [&] { return SSL_connect(ssl.get()); }, ret);
-  if (outcome.kind != Kind::Done) return ConnectionError::transient(failure_text(outcome));
+  TlsOutcome outcome =
+      call_until_done(ssl.get(), socket.get(), worker, WorkerLife::Clock::now() + io_timeout,
+                      [&] { return SSL_connect(ssl.get()); }, ret);
+  if (outcome.kind != Kind::Done) return ConnectionError::transient(outcome.text);
 
   // Verification failures abort the handshake already; this guards against
   // ever trusting a peer that presented no certificate at all.
@@ -65,7 +65,7 @@ Result<TlsConnection> TlsConnection::handshake(UniqueFd socket, SslPtr ssl) {
       SSL_get0_peer_certificate(ssl.get()) == nullptr) {
     return ConnectionError::transient("peer certificate was not verified");
   }
-  return TlsConnection(std::move(socket), std::move(ssl));
+  return TlsConnection(std::move(socket), std::move(ssl), worker, io_timeout);
 }
 
 TlsConnection& TlsConnection::operator=(TlsConnection&& other) noexcept {
@@ -73,20 +73,23 @@ TlsConnection& TlsConnection::operator=(TlsConnection&& other) noexcept {
     ssl_.reset();  // the TLS state refers to the socket: free it first
     socket_ = std::move(other.socket_);
     ssl_ = std::move(other.ssl_);
+    worker_ = other.worker_;
+    io_timeout_ = other.io_timeout_;
   }
   return *this;
 }
 
 WriteOutcome TlsConnection::write_all(std::string_view bytes) {
   WriteOutcome result;
+  const auto deadline = WorkerLife::Clock::now() + io_timeout_;
   while (result.written < bytes.size()) {
     const char* from = bytes.data() + result.written;
     int chunk = static_cast<int>(std::min<std::size_t>(bytes.size() - result.written, INT_MAX));
     int ret = 0;
-    TlsOutcome outcome = run_tls_call(
-        ssl_.get(), [&] { return SSL_write(ssl_.get(), from, chunk); }, ret);
+    TlsOutcome outcome = call_until_done(ssl_.get(), socket_.get(), *worker_, deadline,
+                                         [&] { return SSL_write(ssl_.get(), from, chunk); }, ret);
     if (outcome.kind != Kind::Done) {
-      result.error = failure_text(outcome);
+      result.error = outcome.text;
       break;
     }
     result.written += static_cast<std::size_t>(ret);
@@ -98,8 +101,9 @@ ReadOutcome TlsConnection::read_once(char* buffer, std::size_t capacity) {
   ReadOutcome result;
   int size = static_cast<int>(std::min<std::size_t>(capacity, INT_MAX));
   int ret = 0;
-  TlsOutcome outcome = run_tls_call(
-      ssl_.get(), [&] { return SSL_read(ssl_.get(), buffer, size); }, ret);
+  TlsOutcome outcome =
+      call_until_done(ssl_.get(), socket_.get(), *worker_, WorkerLife::Clock::now() + io_timeout_,
+                      [&] { return SSL_read(ssl_.get(), buffer, size); }, ret);
   switch (outcome.kind) {
     case Kind::Done:
       result.status = ReadOutcome::Status::Data;
@@ -111,7 +115,7 @@ ReadOutcome TlsConnection::read_once(char* buffer, std::size_t capacity) {
     case Kind::Retry:
     case Kind::Failed:
       result.status = ReadOutcome::Status::Failed;
-      result.error = failure_text(outcome);
+      result.error = outcome.text;
       break;
   }
   return result;
@@ -119,22 +123,16 @@ ReadOutcome TlsConnection::read_once(char* buffer, std::size_t capacity) {
 
 DiscardOutcome TlsConnection::discard_waiting_bytes() {
   DiscardOutcome result;
-  // The usual case, nothing waiting, costs one poll: the socket is made
-  // non-blocking only when there is something to read.
+  // The usual case, nothing waiting, costs one poll.
   pollfd readable{socket_.get(), POLLIN, 0};
   if (SSL_has_pending(ssl_.get()) == 0 && ::poll(&readable, 1, 0) == 0) {
     result.status = DiscardOutcome::Status::Clear;
     return result;
   }
-  NonBlockingScope nonblocking(socket_.get());
-  if (!nonblocking.ok()) {
-    result.error = os_error_text(errno);
-    return result;
-  }
   char sink[4096];
   while (result.discarded < kMaxDiscardBytes) {
     int ret = 0;
-    TlsOutcome outcome = run_tls_call(
+    TlsOutcome outcome = call_once(
         ssl_.get(), [&] { return SSL_read(ssl_.get(), sink, sizeof sink); }, ret);
     switch (outcome.kind) {
       case Kind::Done:

@@ -1,6 +1,9 @@
-// One TLS client connection over a blocking TCP socket.
+// One TLS client connection over a non-blocking TCP socket. Every wait for
+// the socket happens outside the TLS library, through the worker's handle,
+// so that no thread ever blocks inside TLS code (see worker_life.h).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -9,6 +12,7 @@
 #include "output/connection_error.h"
 #include "output/tls_context.h"
 #include "output/unique_fd.h"
+#include "output/worker_life.h"
 
 namespace zelk::output {
 
@@ -36,7 +40,9 @@ class TlsConnection {
  public:
   // Runs the handshake over the connected socket. Succeeds only when the
   // peer's certificate has been verified for the name the ssl was made for.
-  static Result<TlsConnection> handshake(UniqueFd socket, SslPtr ssl);
+  // Each later send or receive gives up after io_timeout.
+  static Result<TlsConnection> handshake(UniqueFd socket, SslPtr ssl, WorkerHandle& worker,
+                                         std::chrono::milliseconds io_timeout);
 
   TlsConnection(TlsConnection&&) noexcept = default;
   TlsConnection& operator=(TlsConnection&& other) noexcept;
@@ -59,12 +65,15 @@ class TlsConnection {
   ~TlsConnection() = default;
 
  private:
-  TlsConnection(UniqueFd socket, SslPtr ssl) noexcept
-      : socket_(std::move(socket)), ssl_(std::move(ssl)) {}
+  TlsConnection(UniqueFd socket, SslPtr ssl, WorkerHandle& worker,
+                std::chrono::milliseconds io_timeout) noexcept
+      : socket_(std::move(socket)), ssl_(std::move(ssl)), worker_(&worker), io_timeout_(io_timeout) {}
 
   // Declared first so that it is closed after the TLS state is freed.
   UniqueFd socket_;
   SslPtr ssl_;
+  WorkerHandle* worker_;
+  std::chrono::milliseconds io_timeout_;
 };
 
 }  // namespace zelk::output

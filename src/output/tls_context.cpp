@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <openssl/x509v3.h>
 
+#include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -22,6 +24,33 @@ std::optional<bool> set_ip_check(X509_VERIFY_PARAM* param, const std::string& na
     return X509_VERIFY_PARAM_set1_ip(param, octets, 16) == 1;
   }
   return std::nullopt;
+}
+
+// The trust settings a context was built from.
+struct TrustSettings {
+  std::optional<std::string> cert_file;
+  std::optional<std::string> cert_dir;
+
+  static TrustSettings current() {
+    auto read = [](const char* name) -> std::optional<std::string> {
+      const char* value = std::getenv(name);
+      if (value == nullptr) return std::nullopt;
+      return std::string(value);
+    };
+    return {read("SSL_CERT_FILE"), read("SSL_CERT_DIR")};
+  }
+  bool operator==(const TrustSettings&) const = default;
+};
+
+struct SharedContext {
+  std::mutex mutex;
+  SslCtxPtr context;
+  TrustSettings built_from;
+};
+
+SslCtxPtr another_reference(SSL_CTX* context) {
+  SSL_CTX_up_ref(context);
+  return SslCtxPtr(context);
 }
 
 }  // namespace
@@ -48,6 +77,21 @@ Result<SslCtxPtr> make_client_context() {
   }
   SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
   return context;
+}
+
+Result<SslCtxPtr> shared_client_context() {
+  // Never destroyed: workers may still hold it while the process exits.
+  static SharedContext* const shared = new SharedContext;
+  std::lock_guard<std::mutex> guard(shared->mutex);
+  TrustSettings settings = TrustSettings::current();
+  if (shared->context && shared->built_from == settings) {
+    return another_reference(shared->context.get());
+  }
+  auto built = make_client_context();
+  if (!built.ok()) return built;
+  shared->context = std::move(built).value();
+  shared->built_from = std::move(settings);
+  return another_reference(shared->context.get());
 }
 
 Result<SslPtr> make_client_ssl(SSL_CTX& context, std::string_view server_name) {

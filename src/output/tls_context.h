@@ -45,6 +45,12 @@ void init_tls_library() noexcept;
 // store (SSL_CERT_FILE / SSL_CERT_DIR apply), peer verification required.
 Result<SslCtxPtr> make_client_context();
 
+// The process's client context, built on first use and shared by every later
+// connection attempt, so that a reconnection costs a handshake and not a
+// trust-store load. Built again only after a build failed, or when
+// SSL_CERT_FILE or SSL_CERT_DIR no longer name what it was built from.
+Result<SslCtxPtr> shared_client_context();
+
 // A connection on the context that sends server_name as SNI and accepts only
 // a certificate valid for it (an IP literal is checked as an address).
 Result<SslPtr> make_client_ssl(SSL_CTX& context, std::string_view server_name);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -25,6 +26,12 @@ ConnectionSettings quick_settings() {
   settings.io_timeout = 300ms;
   return settings;
 }
+
+// Each attempt of these tests has its own worker; nothing stops them.
+struct Worker {
+  WorkerLife life;
+  WorkerHandle handle{life};
+};
 
 // A port on 127.0.0.1 that nothing listens on.
 std::string refused_address() {
@@ -71,7 +78,8 @@ TEST(ConnectOnce, FailuresBeforeTheTokenAreTransientWithTheirSystemOrTlsText) {
       address = refused_address();
     }
 
-    auto result = connect_once(address, "secret-token\r\n", quick_settings());
+    Worker worker;
+    auto result = connect_once(address, "secret-token\r\n", quick_settings(), worker.handle);
     ASSERT_FALSE(result.ok()) << row.name;
     const auto& error = result.error();
     EXPECT_EQ(error.kind, ConnectionError::Kind::Transient) << row.name;
@@ -84,6 +92,30 @@ TEST(ConnectOnce, FailuresBeforeTheTokenAreTransientWithTheirSystemOrTlsText) {
     EXPECT_FALSE(log.has_line("INFO", "Prepare write token")) << row.name;
     EXPECT_EQ(log.text().find("secret-token"), std::string::npos) << row.name;
   }
+}
+
+// A token is one line: anything that would end it early could put text of
+// the caller's choosing into the stream as a document of this process.
+TEST(ConnectOnce, ATokenThatWouldEndItsLineEarlyIsRefusedBeforeAnyConnection) {
+  std::atomic<int> accepted{0};
+  LocalServer listener([&](int) { ++accepted; });
+  const std::string tokens[] = {
+      "dev-token\r\n{\"injected\":true}",
+      "dev-token\n",
+      "dev\rtoken",
+      std::string("dev\0token", 9),
+  };
+  for (const auto& token : tokens) {
+    LogCapture log;
+    Worker worker;
+    auto result = connect_once(listener.address(), token + "\r\n", quick_settings(), worker.handle);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind, ConnectionError::Kind::Permanent);
+    EXPECT_EQ(result.error().text, kInvalidTokenText);
+    EXPECT_EQ(log.text().find("dev"), std::string::npos);  // never printed
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(accepted.load(), 0);
 }
 
 TEST(ConnectOnce, ConnectGivesUpAfterItsTimeout) {
@@ -101,7 +133,8 @@ TEST(ConnectOnce, ConnectGivesUpAfterItsTimeout) {
   std::this_thread::sleep_for(100ms);
 
   auto started = std::chrono::steady_clock::now();
-  auto result = connect_once(full.address(), "t\r\n", settings);
+  Worker worker;
+  auto result = connect_once(full.address(), "t\r\n", settings, worker.handle);
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().text, "Connection timed out (os error 110)");
@@ -121,7 +154,8 @@ TEST(RecreateStream, RetriesARefusingCollectorUntilTheBackoffEndsAndReturnsTheLa
                                    now += delay;
                                  }};
 
-  auto result = recreate_stream(address, "t\r\n", quick_settings(), environment);
+  Worker worker;
+  auto result = recreate_stream(address, "t\r\n", quick_settings(), worker.handle, environment);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().text, "Connection refused (os error 111)");
   EXPECT_EQ(sleeps, 25);

@@ -14,6 +14,8 @@
 #include "logging/configure.h"
 #include "logging/log.h"
 #include "output/output_queue.h"
+#include "output/tls_context.h"
+#include "output/worker_life.h"
 
 namespace zelk::output {
 namespace {
@@ -76,7 +78,15 @@ TEST(Fork, ChildStartsWithAnEmptyQueueAndNoWorkerToWaitFor) {
   for (const char* document : {"a", "b", "c"}) queue.append(document);
   auto in_flight = queue.take();
   ASSERT_TRUE(in_flight.has_value());
-  ASSERT_TRUE(queue.connection_up());
+  std::atomic<bool> connected{false};
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    WorkerHandle handle(worker_life());
+    handle.set_state(WorkerState::Idle);
+    connected = true;
+    while (!done.load()) handle.sleep_for(std::chrono::milliseconds(5), /*wake_on_flush=*/false);
+  });
+  while (!connected.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -88,7 +98,9 @@ TEST(Fork, ChildStartsWithAnEmptyQueueAndNoWorkerToWaitFor) {
     failures += !queue.idle();
     failures += queue.held_bytes() != 0;
     queue.append("the child's own");
-    failures += queue.flush(OutputQueue::Clock::now() + std::chrono::hours(1));  // at once, false
+    failures += worker_life().count(WorkerState::Idle) != 0;
+    failures += worker_life().flush(WorkerLife::Clock::now() + std::chrono::hours(1),
+                                    [&] { return queue.idle(); });  // at once, false
     auto own = queue.take();
     failures += !own || own->document() != "the child's own";
     _exit(failures == 0 ? 0 : 3);
@@ -102,8 +114,37 @@ TEST(Fork, ChildStartsWithAnEmptyQueueAndNoWorkerToWaitFor) {
     left.emplace_back(entry->document());
     queue.settle(std::move(*entry), Exchange::Acknowledged);
   }
-  queue.connection_down();
   EXPECT_EQ(left, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(worker_life().count(WorkerState::Idle), 1u);
+  done = true;
+  worker.join();
+}
+
+// A worker reading the trust store is inside the TLS library, which holds
+// its own locks meanwhile: fork() waits it out, so the child can use the
+// library at once.
+TEST(Fork, ChildCanUseTlsWhileTheParentsWorkerIsReadingTheTrustStore) {
+  static WorkerLife* const unused = &worker_life();  // its fork handlers exist
+  (void)unused;
+  std::atomic<bool> stop{false};
+  std::thread loading([&] {
+    WorkerHandle handle(worker_life());
+    handle.set_state(WorkerState::Connecting);
+    while (!stop.load()) {
+      (void)make_client_context();
+      handle.sleep_for(std::chrono::milliseconds(0), /*wake_on_flush=*/false);
+    }
+  });
+  int failed = 0;
+  for (int i = 0; i < 40; ++i) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(make_client_context().ok() ? 0 : 4);
+    if (!child_finished(pid)) ++failed;
+  }
+  stop = true;
+  loading.join();
+  EXPECT_EQ(failed, 0);
 }
 
 }  // namespace

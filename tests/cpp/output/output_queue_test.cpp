@@ -33,11 +33,6 @@ std::vector<std::string> drain(OutputQueue& queue) {
   return out;
 }
 
-// Far enough that a wait which ignores its wake-up hangs the test instead.
-OutputQueue::Clock::time_point never() {
-  return OutputQueue::Clock::now() + 1h;
-}
-
 TEST(OutputQueue, FirstInFirstOutAcrossGrowth) {
   OutputQueue queue;
   EXPECT_FALSE(queue.take().has_value());
@@ -179,103 +174,6 @@ TEST(OutputQueue, DropWarningAtMostEveryTenSeconds) {
   std::size_t lines = 0;
   for (char c : text) lines += (c == '\n');
   EXPECT_EQ(lines, 2u) << text;
-}
-
-// A stand-in for a worker that has connected: once the flush begins it
-// settles every entry it takes with `outcome`, until the queue is empty or an
-// exchange fails (a worker then loses its connection).
-void connected_worker(OutputQueue& queue, Exchange outcome) {
-  queue.pause(1h, /*wake_on_flush=*/true);
-  while (auto entry = queue.take()) {
-    queue.settle(std::move(*entry), outcome);
-    if (outcome != Exchange::Acknowledged) break;
-  }
-  queue.connection_down();
-}
-
-TEST(ExitFlush, WaitsOnlyWhileAConnectedWorkerCanStillSend) {
-  const struct {
-    const char* name;
-    bool worker;
-    Exchange outcome;
-    bool drained;
-    std::vector<std::string> left;
-  } cases[] = {
-      {"no worker: returns at once", false, Exchange::Acknowledged, false, {"a", "b", "c"}},
-      {"connected worker sends everything", true, Exchange::Acknowledged, true, {}},
-      {"the worker's exchange fails: its connection is gone",
-       true,
-       Exchange::Failed,
-       false,
-       {"a", "b", "c"}},
-  };
-  for (const auto& row : cases) {
-    OutputQueue queue;
-    for (const char* document : {"a", "b", "c"}) queue.append(document);
-    std::thread worker;
-    if (row.worker) {
-      ASSERT_TRUE(queue.connection_up());
-      worker = std::thread(connected_worker, std::ref(queue), row.outcome);
-    }
-    // Without a worker the flush must not wait for its deadline.
-    EXPECT_EQ(queue.flush(never()), row.drained) << row.name;
-    if (worker.joinable()) worker.join();
-    EXPECT_EQ(drain(queue), row.left) << row.name;
-  }
-}
-
-TEST(ExitFlush, GivesUpAtItsDeadlineOnAWorkerThatNeverSettles) {
-  OutputQueue queue;
-  queue.append("stuck");
-  ASSERT_TRUE(queue.connection_up());
-  auto in_flight = queue.take();
-  EXPECT_FALSE(queue.flush(OutputQueue::Clock::now() + 200ms));
-  EXPECT_FALSE(queue.idle());
-  queue.settle(std::move(*in_flight), Exchange::Acknowledged);
-  EXPECT_TRUE(queue.idle());
-}
-
-TEST(ExitFlush, AWorkerThatConnectsAfterTheFlushBeganIsNotWaitedFor) {
-  OutputQueue queue;
-  queue.append("a");
-  EXPECT_FALSE(queue.flush(never()));
-  EXPECT_TRUE(queue.flushing());
-  EXPECT_FALSE(queue.connection_up());
-}
-
-TEST(ExitFlush, PausesEndWhenTheFlushOrTheStopTheyWaitForBegins) {
-  OutputQueue queue;
-  std::thread replacing([&] { queue.pause(1h, /*wake_on_flush=*/true); });
-  (void)queue.flush(never());  // nothing connected: returns at once
-  replacing.join();
-
-  std::thread idle([&] { queue.pause(1h, /*wake_on_flush=*/false); });
-  queue.stop_workers();
-  idle.join();
-  EXPECT_TRUE(queue.stopping());
-}
-
-// A worker stopped in a test ends and frees what it holds; one stopped by
-// the exit flush stays where it is, so that nothing it holds is freed while
-// the exiting thread tears the TLS library down.
-TEST(ExitFlush, AStoppedWorkerEndsExceptAtTheProcesssExit) {
-  OutputQueue queue;
-  queue.stop_workers();
-  queue.end_of_work();  // returns: the test would hang otherwise
-
-  // Never destroyed, like the process's queue: the held worker waits on it.
-  static OutputQueue* const exiting = new OutputQueue();
-  static std::atomic<bool> returned{false};
-  std::thread worker([] {
-    exiting->end_of_work();  // not stopped yet: returns
-    while (!exiting->stopping()) std::this_thread::sleep_for(1ms);
-    exiting->end_of_work();
-    returned = true;
-  });
-  exiting->stop_workers(/*at_exit=*/true);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(returned);
-  worker.detach();  // held for good: the test process ends with it
 }
 
 // The request thread queues the ended transaction; the taker writes the

@@ -55,8 +55,8 @@ WorkerTimings patient_timings(std::chrono::milliseconds reconnect_wait = 100ms) 
   return timings;
 }
 
-// One worker on its own thread, draining a test's own queue. Told to stop
-// and joined when destroyed.
+// One worker on its own thread and its own life, draining a test's own
+// queue. Told to stop and joined when destroyed.
 class RunningWorker {
  public:
   RunningWorker(OutputQueue& queue, std::string address, ConnectionSettings settings,
@@ -64,7 +64,9 @@ class RunningWorker {
       : queue_(queue), thread_([this, address, settings, timings] {
           block_sigpipe_on_this_thread();
           std::string token_line = std::string(DevCollectorProcess::kToken) + "\r\n";
-          ZelkCollectorOutput(address, token_line, settings, timings, &queue_).start();
+          ZelkCollectorOutput(address, token_line, WorkerHandle(life_), settings, timings,
+                              &queue_)
+              .start();
           ended_ = true;
         }) {}
   ~RunningWorker() { stop(); }
@@ -72,14 +74,16 @@ class RunningWorker {
   RunningWorker& operator=(const RunningWorker&) = delete;
 
   void stop() {
-    queue_.stop_workers();
+    life_.stop_workers();
     if (thread_.joinable()) thread_.join();
   }
+  WorkerLife& life() { return life_; }
   // True once start() has returned by itself or after stop().
   bool ended() const { return ended_; }
 
  private:
   OutputQueue& queue_;
+  WorkerLife life_;
   std::atomic<bool> ended_{false};
   std::thread thread_;
 };
@@ -234,8 +238,11 @@ TEST(WorkerAgainstCollector, AFailedExchangeIsRetriedOnceOnTheNextConnectionInOr
 
 TEST(WorkerAgainstCollector, BytesWaitingBeforeAPayloadAreDiscardedWithoutBlocking) {
   DevCollectorProcess collector({"--mode", "long-reply"});  // a 20-byte token answer
-  auto connection = connect_once(
-      collector.address(), std::string(DevCollectorProcess::kToken) + "\r\n", quick_settings());
+  WorkerLife life;
+  WorkerHandle worker(life);
+  auto connection = connect_once(collector.address(),
+                                 std::string(DevCollectorProcess::kToken) + "\r\n",
+                                 quick_settings(), worker);
   ASSERT_TRUE(connection.ok()) << connection.error().text;
   // The token read took 10 bytes; the other 10 wait in the TLS layer.
   DiscardOutcome first = connection.value().discard_waiting_bytes();
@@ -363,7 +370,8 @@ TEST(WorkerAgainstCollector, ExitFlushSendsOnTheConnectionInHandInsteadOfReplaci
   const std::vector<std::string> documents = {R"({"n":1})", R"({"n":2})", R"({"n":3})"};
   for (const auto& document : documents) queue.append(document);
 
-  EXPECT_TRUE(queue.flush(OutputQueue::Clock::now() + kExitFlushTime));
+  EXPECT_TRUE(worker.life().flush(WorkerLife::Clock::now() + kExitFlushTime,
+                                  [&] { return queue.idle(); }));
   worker.stop();
   EXPECT_EQ(collector.documents(), Documents{documents});
   EXPECT_EQ(count_prefix(logged(log), "TRACE Success write trace payload"), documents.size());

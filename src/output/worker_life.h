@@ -1,0 +1,211 @@
+// The life of the output workers: what each one is doing, when it may run,
+// and what stop, exit and fork do to it. One component owns all of it (the
+// gate every worker passes to run, and the wake-up of its waits) so that the
+// rules below hold in one place.
+//
+// A worker is "active" from the moment it leaves a wait until it enters the
+// next one. Only an active worker calls into the TLS library, writes
+// documents, logs or touches the queue; every blocking wait (a socket, a
+// pause, name resolution) happens outside, with the socket non-blocking, so
+// that no worker ever blocks inside TLS code.
+//
+//   state         | what it is doing               | stop       | exit (close)       | fork
+//   --------------+--------------------------------+------------+--------------------+-----------------
+//   BackingOff    | waiting before an attempt      | wakes, ends| parks at once      | goes on
+//   Resolving     | looking up the collector name  | ends after | parks after it     | goes on
+//   Connecting    | TCP connect, trust store       | wakes, ends| waited for by the  | waited out of
+//   Handshake     | TLS handshake                  | wakes, ends| flush, then parks  | TLS code, then
+//   Token         | token sent, answer awaited     | wakes, ends| at its next wait   | goes on
+//   Idle          | connected, queue empty         | wakes, ends| flushes, parks     | goes on
+//   Writing       | writing a document             | wakes, ends| flushes, parks     | waited out of
+//   WaitingReply  | waiting for the collector      | wakes, ends| flushes, parks     | TLS code
+//   Parked        | blocked for good at exit       | -          | -                  | not in the child
+//   Ended         | returned (refused token, bad   | -          | -                  | -
+//                 | address, or stopped)           |            |                    |
+//
+// "Parks" means blocks for good on this object, which is never destroyed:
+// the process's end takes the thread with its TLS state, and nothing of it
+// is freed while the TLS library tears itself down. A fork() waits until no
+// worker is active, so the child never inherits a TLS lock held by a worker
+// thread that does not exist there; the child starts with no worker.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
+namespace zelk::output {
+
+enum class WorkerState {
+  BackingOff,
+  Resolving,
+  Connecting,
+  Handshake,
+  Token,
+  Idle,
+  Writing,
+  WaitingReply,
+  Parked,
+  Ended,
+};
+inline constexpr std::size_t kWorkerStateCount = static_cast<std::size_t>(WorkerState::Ended) + 1;
+
+// Whether a worker in this state may still deliver what is queued, so that
+// an exit flush waits for it.
+constexpr bool can_deliver(WorkerState state) noexcept {
+  return state != WorkerState::BackingOff && state != WorkerState::Parked &&
+         state != WorkerState::Ended;
+}
+
+// Thrown out of a wait once the workers are told to stop (not at exit), so
+// that the worker unwinds and frees what it holds. Not a std::exception: only
+// the worker's outermost frame catches it.
+struct WorkerStopped {};
+
+enum class SocketWait { Ready, TimedOut, Failed };
+
+class WorkerHandle;
+
+class WorkerLife {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  WorkerLife();
+  WorkerLife(const WorkerLife&) = delete;
+  WorkerLife& operator=(const WorkerLife&) = delete;
+  // Only lives that no worker can reach any more may be destroyed (tests).
+  ~WorkerLife();
+
+  // --- For the exit path, fork and tests ----------------------------------------------------
+
+  // Once flushing, connected workers send on the connection they have
+  // instead of replacing it first.
+  bool flushing() const;
+
+  // Begins a flush and waits until `drained()` holds, no worker can still
+  // deliver (all backing off, parked or ended), or the deadline passes; then
+  // ends it. Returns drained().
+  template <class Drained>
+  bool flush(Clock::time_point deadline, Drained drained);
+
+  // Closes the gate for good: from now on every worker parks at its next
+  // wait or attempt to run. Wakes every wait, then waits until no worker is
+  // active or the deadline passes. Later calls only wait.
+  void close(Clock::time_point deadline);
+  bool closed() const;
+
+  // Tells every worker to end: each wakes and unwinds (WorkerStopped).
+  void stop_workers();
+
+  // Workers that exist, in each state; for tests and the exit log.
+  std::size_t count(WorkerState state) const;
+
+  // Holds every worker out of active work (fork's prepare step): returns
+  // once none is active, or after `limit`, with the gate held shut until
+  // resume(). The lock stays held in between.
+  void hold(std::chrono::milliseconds limit);
+  void resume();
+  // In a forked child: no worker exists here; the gate is open and the
+  // parent's wake-up is left to the parent.
+  void reset_in_child() noexcept;
+
+ private:
+  friend class WorkerHandle;
+
+  // The gate: waits while held, parks when closed, throws when stopping.
+  void enter(std::unique_lock<std::mutex>& lock, WorkerHandle& worker);
+  [[noreturn]] void park(std::unique_lock<std::mutex>& lock, WorkerHandle& worker);
+  void set_state_locked(WorkerState& current, WorkerState next) noexcept;
+  void wake() noexcept;
+  int wake_fd() noexcept;
+  bool none_can_deliver_locked() const noexcept;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::array<std::size_t, kWorkerStateCount> in_state_{};
+  std::size_t active_ = 0;
+  bool held_ = false;
+  bool closed_ = false;
+  bool stopping_ = false;
+  bool flushing_ = false;
+  int wake_fd_ = -1;  // readable once stopping or closed
+};
+
+// One worker's membership, made before its thread starts (so that an exit
+// flush already counts it) and given to the thread. The worker starts
+// active, in the Connecting state.
+class WorkerHandle {
+ public:
+  explicit WorkerHandle(WorkerLife& life);
+  ~WorkerHandle();
+  WorkerHandle(WorkerHandle&& other) noexcept;
+  WorkerHandle& operator=(WorkerHandle&&) = delete;
+  WorkerHandle(const WorkerHandle&) = delete;
+
+  WorkerLife& life() const noexcept { return *life_; }
+  void set_state(WorkerState state);
+  WorkerState state() const;
+
+  // Waits outside the gate until `fd` is ready for `events` (poll flags),
+  // the deadline passes, or the workers are stopped or closed off.
+  SocketWait wait_socket(int fd, short events, WorkerLife::Clock::time_point deadline);
+
+  // Sleeps outside the gate for `duration`, or less when the workers are
+  // stopped, or (wake_on_flush) when a flush begins or has begun.
+  void sleep_for(std::chrono::nanoseconds duration, bool wake_on_flush);
+
+  // Runs a blocking call that uses nothing exit or fork tears down (name
+  // resolution) outside the gate.
+  template <class Call>
+  auto outside(Call call) -> decltype(call());
+
+ private:
+  friend class WorkerLife;
+  void leave();
+  void enter();
+
+  WorkerLife* life_;
+  WorkerState state_ = WorkerState::Connecting;
+  bool active_ = true;
+};
+
+// The process's one life, made on first use and never destroyed: a parked
+// worker waits on it while the process exits. Its fork handlers are
+// registered after the queue's and the logger's, so that fork's prepare step
+// waits the workers out before those locks are taken.
+WorkerLife& worker_life();
+
+template <class Drained>
+bool WorkerLife::flush(Clock::time_point deadline, Drained drained) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  flushing_ = true;
+  changed_.notify_all();
+  // Settling an entry is followed by a state change, which notifies; the
+  // slice only bounds how late an append from another thread is seen.
+  constexpr auto kSlice = std::chrono::milliseconds(20);
+  while (!drained() && !none_can_deliver_locked()) {
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    changed_.wait_until(lock, std::min(deadline, now + kSlice));
+  }
+  flushing_ = false;
+  lock.unlock();
+  return drained();
+}
+
+template <class Call>
+auto WorkerHandle::outside(Call call) -> decltype(call()) {
+  leave();
+  try {
+    auto result = call();
+    enter();
+    return result;
+  } catch (...) {
+    enter();
+    throw;
+  }
+}
+
+}  // namespace zelk::output
