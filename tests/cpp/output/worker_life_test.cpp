@@ -73,29 +73,35 @@ TEST(WorkerLife, TheFlushWaitsOnlyForWorkersThatCanStillDeliver) {
   }
 }
 
+// Handles are made before their threads start, as activate does, so that a
+// flush counts the worker from the start.
 TEST(WorkerLife, TheFlushEndsWhenDrainedOrWhenItsWorkerGivesUp) {
   WorkerLife life;
   std::atomic<bool> drained{false};
-  std::thread worker([&] {
-    WorkerHandle handle(life);
+  std::thread worker([&drained, handle = WorkerHandle(life)]() mutable {
     handle.set_state(WorkerState::Idle);
-    // A connected worker waits for a flush, sends, and empties the queue.
-    handle.sleep_for(1h, /*wake_on_flush=*/true);
-    drained = true;
-    handle.set_state(WorkerState::Idle);
-    handle.sleep_for(1h, /*wake_on_flush=*/false);
+    try {
+      // A connected worker waits for a flush, sends, and empties the queue.
+      handle.sleep_for(1h, /*wake_on_flush=*/true);
+      drained = true;
+      handle.set_state(WorkerState::Idle);
+      handle.sleep_for(1h, /*wake_on_flush=*/false);
+    } catch (const WorkerStopped&) {
+    }
   });
   EXPECT_TRUE(life.flush(never(), [&] { return drained.load(); }));
   EXPECT_FALSE(life.flushing());  // it ends with the flush
 
   // Its connection lost, a worker backs off: nothing left to wait for.
   WorkerLife other;
-  std::thread lost([&] {
-    WorkerHandle handle(other);
+  std::thread lost([handle = WorkerHandle(other)]() mutable {
     handle.set_state(WorkerState::Writing);
     std::this_thread::sleep_for(50ms);
     handle.set_state(WorkerState::BackingOff);
-    handle.sleep_for(1h, /*wake_on_flush=*/false);
+    try {
+      handle.sleep_for(1h, /*wake_on_flush=*/false);
+    } catch (const WorkerStopped&) {
+    }
   });
   EXPECT_FALSE(other.flush(never(), [] { return false; }));
   life.stop_workers();
