@@ -59,7 +59,6 @@ class TerminationHeldBack {
 // Finalization and exit() follow each other in one exit: they share one
 // kExitFlushTime, counted from the first of them.
 std::atomic<Clock::rep> exit_started{0};
-std::atomic<bool> exit_handler_registered{false};
 
 Clock::time_point exit_deadline() {
   const auto now = Clock::now();
@@ -97,8 +96,6 @@ void flush_at_finalization() noexcept {
   TerminationHeldBack held_back;
   try {
     flush_until(exit_deadline() - kCloseReserve);
-    // Without a worker nothing can deliver later either: say so now.
-    if (!exit_handler_registered.load()) report_undelivered();
   } catch (...) {
     // Locking can only fail on a broken mutex: exit goes on without the flush.
   }
@@ -133,7 +130,7 @@ void register_exit_flush() noexcept {
         } catch (...) {
         }
       });
-      exit_handler_registered.store(std::atexit(&flush_at_exit) == 0);
+      (void)std::atexit(&flush_at_exit);
     });
   } catch (...) {
     // call_once reports a failure to start a thread-safe wait; the

@@ -25,7 +25,8 @@ inline constexpr std::chrono::seconds kExitFlushTime{5};
 void flush_at_finalization() noexcept;
 
 // The process's real exit: flushes as above, within what is left of the
-// same kExitFlushTime, logs how many documents stay undelivered, then closes
+// same kExitFlushTime, logs how many documents stay undelivered (a process
+// that never activated its output has nothing to report), then closes
 // the workers' gate (worker_life.h): once it returns, no worker is inside
 // the TLS library or touches anything the exit tears down, and none ever
 // will again. A SIGTERM whose action is the default one is held back while

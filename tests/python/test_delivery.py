@@ -170,7 +170,8 @@ def test_an_address_that_can_never_work_ends_the_worker_at_once(tmp_path, addres
             agent.stop()
         assert collector.connections() == []
     assert [line.message for line in agent.log("WARN")] == [
-        "Error while creating TCP Stream. Error: " + error]
+        "Error while creating TCP Stream. Error: " + error,
+        "Process exits with 1 documents undelivered: they are lost"]
     assert len(agent.log("TRACE", "Try to connect to remote server.")) == 1
     threads_line = next(line for line in agent.output().splitlines() if line.startswith("threads"))
     _, before, after = threads_line.split()

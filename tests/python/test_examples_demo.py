@@ -31,7 +31,9 @@ def run_demo(collector, received, wait):
     ("refuse-token", 2, 1, 0, [
         "[zelkagent_core::output][WARN] Token invalid. Connection Close",
         "[zelkagent_core::output][WARN] Error while creating TCP Stream. Error: Token invalid. "
-        "Connection Close"]),
+        "Connection Close",
+        "[zelkagent_core::output][WARN] Process exits with 5 documents undelivered: they are "
+        "lost"]),
 ])
 def test_demo_delivers_every_transaction_or_fails(tmp_path, mode, wait, status, delivered, log):
     received = tmp_path / "received.jsonl"
