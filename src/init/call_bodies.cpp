@@ -34,8 +34,9 @@ bool push_current_external(std::uint64_t id, std::uint64_t node_id, double start
   // Reused so that decomposing does not allocate once warm. One for the
   // process rather than per thread: every module call holds the GIL from
   // start to end, and a thread_local costs a __tls_get_addr call or two in
-  // an extension module (about a tenth of this call).
-  static url::UrlParts parts;
+  // an extension module (about a tenth of this call). Never destroyed: other
+  // Python threads may still push URLs while exit() runs the destructors.
+  static url::UrlParts& parts = *new url::UrlParts;
   if (!url::decompose(url, parts)) return false;
   core::ExternalCall call{
       .port = parts.port, .library = library, .method = method, .path = parts.path};

@@ -21,17 +21,18 @@ constexpr uint32_t kIgnoredErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_
                                     UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
 // ICU's UIDNA is immutable once opened and safe to share between threads.
+// Never closed: a thread may still take a URL apart while the process exits.
 const UIDNA* shared_uts46() {
-  static const UidnaPtr instance = [] {
+  static const UIDNA* const instance = [] {
     UErrorCode status = U_ZERO_ERROR;
     UidnaPtr idna(uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
                                       UIDNA_NONTRANSITIONAL_TO_ASCII |
                                       UIDNA_NONTRANSITIONAL_TO_UNICODE,
                                   &status));
     if (U_FAILURE(status)) idna.reset();
-    return idna;
+    return static_cast<const UIDNA*>(idna.release());
   }();
-  return instance.get();
+  return instance;
 }
 
 }  // namespace
