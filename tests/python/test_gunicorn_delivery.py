@@ -13,6 +13,7 @@ import signal
 import subprocess
 import sys
 import time
+import types
 from pathlib import Path
 
 import pytest
@@ -56,7 +57,8 @@ def pricing():
     server.server_close()
 
 
-def start_gunicorn(tmp_path, collector, pricing_url):
+def start_gunicorn(tmp_path, collector, pricing_url, max_requests=MAX_REQUESTS,
+                   wait_connected=True):
     data = tmp_path / "shop"
     data.mkdir()
     BookStore(data / "shop.sqlite3")  # made once here, not by two workers at once
@@ -65,6 +67,7 @@ def start_gunicorn(tmp_path, collector, pricing_url):
     env = dict(os.environ, SSL_CERT_FILE=str(collector.ca_path), ZELKAGENT_LEVEL_LOG="1",
                ZELK_TOKEN=TOKEN, ZELK_COLLECTOR=collector.address, ZELK_WORKER_LOGS=str(logs),
                ZELK_SHOP_DATA=str(data), ZELK_SHOP_PRICING=pricing_url,
+               ZELK_WAIT_CONNECTED="1" if wait_connected else "0",
                PYTHONPATH=os.pathsep.join(
                    [str(ROOT), str(SHOP_DIR), *filter(None, [os.environ.get("PYTHONPATH")])]))
     env.pop("SSL_CERT_DIR", None)
@@ -73,7 +76,7 @@ def start_gunicorn(tmp_path, collector, pricing_url):
         process = subprocess.Popen(
             [sys.executable, "-m", "gunicorn", "--config", str(SHOP_DIR / "conf.py"),
              "--bind", "127.0.0.1:0", "--workers", "2", "--worker-class", "sync",
-             "--max-requests", str(MAX_REQUESTS), "--max-requests-jitter", "0",
+             "--max-requests", str(max_requests), "--max-requests-jitter", "0",
              "--graceful-timeout", "30", "--log-level", "info", "wsgi:application"],
             stdout=out, stderr=subprocess.STDOUT, env=env, cwd=str(tmp_path))
     return process, server_log, logs
@@ -158,3 +161,31 @@ def test_recycled_and_stopped_workers_deliver_every_transaction_exactly_once(tmp
         text = log.read_text("utf-8", "replace")
         assert "][ERROR]" not in text and "][WARN]" not in text, f"{log.name}:\n{text[-2000:]}"
     assert b"Worker exiting" in server_log.read_bytes()
+
+
+def test_recycled_workers_never_die_by_a_signal_while_the_collector_is_unreachable(
+        tmp_path, pricing):
+    # Each recycled worker exits while its output worker is connecting or
+    # backing off: the exit must close it off cleanly every time.
+    with DevCollector(token=TOKEN, ca_dir=tmp_path / "ca", cert_name=COLLECTOR_DOMAIN) as probe:
+        ca_path = probe.ca_path
+        unreachable = probe.address
+    # The collector is gone: its port now refuses connections.
+    collector = types.SimpleNamespace(ca_path=ca_path, address=unreachable)
+    process, server_log, logs = start_gunicorn(tmp_path, collector, pricing, max_requests=10,
+                                               wait_connected=False)
+    try:
+        base_url = f"http://127.0.0.1:{wait_for_port(process, server_log)}"
+        for request, status in request_plan():
+            assert send(base_url, request)[0] == status, request
+        wait_until_settled(logs, server_log)
+        process.send_signal(signal.SIGTERM)
+        assert process.wait(timeout=STOP_LIMIT_S) == 0, server_log.read_text()
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    log = server_log.read_text("utf-8", "replace")
+    assert "was sent SIG" not in log and "exited with code" not in log, log[-3000:]
+    # Recycling happened, more than a few times.
+    assert len(list(logs.iterdir())) >= REQUESTS // 10

@@ -28,7 +28,10 @@ def post_fork(server, worker):
     tracing.activate(os.environ["ZELK_TOKEN"], os.environ["ZELK_COLLECTOR"])
     # An exiting worker flushes only an output that is connected; a worker
     # recycled before its output connected would keep its transactions, and
-    # this test counts every one. So the worker serves only once connected.
+    # this test counts every one. So the worker serves only once connected,
+    # unless the test runs without a collector.
+    if os.environ.get("ZELK_WAIT_CONNECTED", "1") == "0":
+        return
     deadline = time.monotonic() + CONNECT_LIMIT_S
     while time.monotonic() < deadline:
         with open(log_path, "rb") as log:
