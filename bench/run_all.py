@@ -231,7 +231,9 @@ def main(argv: Optional[List[str]] = None) -> int:
     args = parser.parse_args(argv)
     if args.write and args.only:
         parser.error("--write needs every section: leave out --only")
-    command = "bash bench/run.sh --write" + (" --quick" if args.quick else "")
+    command = ("bash bench/run.sh" + (" --write" if args.write else "")
+               + (" --quick" if args.quick else "")
+               + (" --only " + " ".join(args.only) if args.only else ""))
     started = time.monotonic()
     header = machine()
     chosen = args.only or SECTIONS + ("output",)
