@@ -8,8 +8,7 @@ a request (no request in its context) runs the wrapped code untraced.
 
 The module keeps one stack of open nodes per transaction and puts each new
 node under the node on top. That is right for a request served by one
-thread, whose calls nest, and the threaded path stays as short as it was
-before requests were found through the context: one push, one pop. A request
+thread, whose calls nest, so the threaded path is one push and one pop. A request
 served by an event loop may run sub-calls side by side
 (`asyncio.gather(a(), b())`), and there the top of the stack can belong to a
 sibling. So for an asyncio request the layer keeps its own picture of the
@@ -17,10 +16,11 @@ stack, and each node knows its parent through the context of the task that
 opened it:
 
 - a node whose parent is on top of the stack is pushed at once;
-- a node opened while a sibling is on top is held in Python with its start,
-  and written into the module when it ends: at once if its parent is then on
-  top, else when its parent closes. The module takes the caller's times, so
-  the node lands under its own parent with its own times;
+- a node opened while a sibling is on top (and what it opens) is held in
+  Python with its start, and written into the module when it ends: at once
+  if its parent is then on top, else when its parent closes. The module
+  takes the caller's times, so the node lands under its own parent with its
+  own times;
 - a node opened by work that outlives its parent (a task nobody awaited) is
   closed when its parent closes, and counted as cut short; what that work
   opens or ends after its parent closed, or after the request ended, is left
