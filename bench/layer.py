@@ -6,7 +6,8 @@ a root span for the OpenTelemetry SDK (batch span processor, an exporter that
 discards) and for ddtrace (agent URL on a closed port of 127.0.0.1, so its
 writer sends nothing). Ending the request (the drop, the root span's end) is
 outside the timing. The push_current + pop_current pair runs in the same
-rounds: the yardstick for the layer's own cost.
+rounds: the yardstick for the layer's own cost. The layer's request is a
+threaded one (its WSGI middleware): the path a thread-per-request server takes.
 
     python bench/layer.py [--quick] [--result out.json]
 """
@@ -85,21 +86,26 @@ def calls_loop(f: Callable[[], object]) -> float:
 
 
 def in_transaction(measure: Callable[[], float]) -> Callable[[], float]:
-    """Runs `measure` inside a request of this thread, its nodes under one open holder node.
+    """Runs `measure` inside a request served by this thread through the layer's WSGI middleware,
+    its nodes under one open holder node.
 
     The holder is then discarded with its children (a pop naming another id),
     so the queued document stays small and the queue far from its bound.
     """
-    def case() -> float:
+    def app(environ, start_response):
         tid = threading.get_ident()
-        z.set_transaction(tid, "GET /bench", "/bench")
-        z.push_current(tid, ROOT_NODE_ID, 1.0, "root")
         z.push_current(tid, HOLDER_ID, 1.0, "holder")
-        figure = measure()
+        figures.append(measure())
         z.pop_current(tid, 0, 2.0)
-        z.pop_current(tid, ROOT_NODE_ID, 2.0)
-        z.drop_transaction(tid)
-        return figure
+        start_response("200 OK", [])
+        return []
+
+    middleware = tracing.TracingMiddleware(app, "root")
+    figures = []
+
+    def case() -> float:
+        middleware({"REQUEST_METHOD": "GET", "PATH_INFO": "/bench"}, lambda *_: None).close()
+        return figures.pop()
     return case
 
 
@@ -185,7 +191,26 @@ def cache_loop() -> float:
     return (now_ns() - start) / CALLS
 
 
+def check_layer_records() -> None:
+    """The timed layer cases must really push: a request whose blocks ran untraced
+    would time the cheap path and say nothing about the layer's cost."""
+    dumps = []
+
+    def app(environ, start_response):
+        tracing.traced(work)()
+        with tracing.database_call("PostgreSQL", "shop", "SELECT", "orders", SQL):
+            dumps.append(z.dump_transaction(threading.get_ident()))
+        start_response("200 OK", [])
+        return []
+
+    tracing.TracingMiddleware(app, "root")({"REQUEST_METHOD": "GET", "PATH_INFO": "/"},
+                                           lambda *_: None).close()
+    if '"func_name":"__main__.work"' not in dumps[0] or '"sql":' not in dumps[0]:
+        raise SystemExit(f"the layer recorded no node: {dumps}")
+
+
 def build_cases() -> Dict[str, Callable[[], float]]:
+    check_layer_records()
     traced_work = tracing.traced(work)
     otel = make_otel_tracer()
     otel_work = otel.start_as_current_span("work")(work)

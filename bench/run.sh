@@ -2,9 +2,10 @@
 # The benchmark command: makes its own virtualenv in build/bench-venv (the
 # project's .venv never sees the peers), installs the module from this
 # checkout and the peers from PyPI, then runs every benchmark. It prints one
-# table and writes BENCHMARKS.md with its chart.
+# table; with --write it also rewrites BENCHMARKS.md and its chart (both
+# tracked), so that a look at the figures never changes the checkout.
 #
-#   bash bench/run.sh [--quick] [--no-write]
+#   bash bench/run.sh [--quick] [--write] [--only SECTION ...]
 set -euo pipefail
 ZELK_VENV="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/bench-venv"
 source "$(dirname "${BASH_SOURCE[0]}")/../tools/setup_env.sh"
@@ -15,5 +16,5 @@ echo "== installing into $ZELK_VENV" >&2
 # Its own build directory: the tests' build of the same wheel stays untouched.
 "$ZELK_VENV/bin/python" -m pip install -q . -C build-dir=build/bench-wheel
 
-echo "== running (a minute or two; --quick for less)" >&2
+echo "== running every section (--quick: fewer rounds; --only: some sections)" >&2
 exec "$ZELK_VENV/bin/python" bench/run_all.py "$@"

@@ -1,4 +1,4 @@
-"""Every benchmark in one run: prints one table of ratios and writes BENCHMARKS.md and its chart.
+"""Every benchmark in one run: prints one table of ratios; with --write, writes BENCHMARKS.md and its chart.
 
 Run it through bench/run.sh, which makes the virtualenv it needs. Each
 section runs in its own interpreter (so one section's threads, imports and
@@ -8,7 +8,7 @@ rounds. Ratios are of the minima over those rounds (the least disturbed
 figure of each side on a shared machine); the ratio of the medians stands
 beside it.
 
-    python bench/run_all.py [--quick] [--no-write] [--only SECTION ...]
+    python bench/run_all.py [--quick] [--write] [--only SECTION ...]
 """
 from __future__ import annotations
 
@@ -224,12 +224,16 @@ def chart(layer: dict, calls: dict, path: str, command: str) -> None:
 def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="fewer rounds and documents")
-    parser.add_argument("--no-write", action="store_true",
-                        help="print the table only; leave BENCHMARKS.md and the chart alone")
+    parser.add_argument("--write", action="store_true",
+                        help="also rewrite BENCHMARKS.md and the chart (tracked files) from this run")
     parser.add_argument("--only", nargs="+", choices=SECTIONS + ("output",),
-                        help="run these sections alone (implies --no-write)")
+                        help="run these sections alone (nothing is written)")
     args = parser.parse_args(argv)
-    command = "bash bench/run.sh" + (" --quick" if args.quick else "")
+    if args.write and args.only:
+        parser.error("--write needs every section: leave out --only")
+    command = ("bash bench/run.sh" + (" --write" if args.write else "")
+               + (" --quick" if args.quick else "")
+               + (" --only " + " ".join(args.only) if args.only else ""))
     started = time.monotonic()
     header = machine()
     chosen = args.only or SECTIONS + ("output",)
@@ -257,7 +261,9 @@ def main(argv: Optional[List[str]] = None) -> int:
     print(text)
     elapsed = time.monotonic() - started
     print(f"\n{command}: {elapsed:.0f} s", file=sys.stderr)
-    if args.no_write or args.only:
+    if not args.write:
+        print("(BENCHMARKS.md and the chart left as they are: --write rewrites them)",
+              file=sys.stderr)
         return 0
 
     calls, layer, documents, memory = (results[n] for n in SECTIONS)

@@ -1,12 +1,16 @@
-"""Runs the traced shop, drives a few real requests through it, and waits for delivery.
+"""Runs the traced shop and pricing service, drives a few real requests through them, and waits
+for delivery.
 
     ZELK_DEMO_TOKEN=... SSL_CERT_FILE=ca.pem \\
         python -m examples.demo --collector 127.0.0.1:PORT --received docs.jsonl
 
-The token comes from the environment rather than the command line, where
-other users of the machine could read it. With --received (the collector's
-JSON-lines file) the run waits until every transaction has arrived there and
-exits non-zero when they have not all arrived in time.
+The shop is a WSGI application on a threaded wsgiref server; the pricing
+service it asks is an ASGI application under uvicorn. Each request either of
+them serves is one transaction. The token comes from the environment rather
+than the command line, where other users of the machine could read it. With
+--received (the collector's JSON-lines file) the run waits until every
+transaction of both services has arrived there and exits non-zero when they
+have not all arrived in time.
 """
 
 from __future__ import annotations
@@ -118,8 +122,8 @@ def main(argv: Optional[list[str]] = None) -> int:
         pricing_url = f"http://127.0.0.1:{pricing.server_address[1]}"
         shop = start_shop(build_shop(Path(data_dir), pricing_url))
         base_url = f"http://127.0.0.1:{shop.server_address[1]}"
-        print(f"  shop on {base_url}, pricing service on {pricing_url}, "
-              f"SQLite in {data_dir}", flush=True)
+        print(f"  shop (WSGI, wsgiref) on {base_url}, pricing service (ASGI, uvicorn) on "
+              f"{pricing_url}, SQLite in {data_dir}", flush=True)
         if args.collector:
             tracing.activate(token, args.collector)
         try:
@@ -127,10 +131,13 @@ def main(argv: Optional[list[str]] = None) -> int:
                 status, body, elapsed = send(base_url, request)
                 print(f"  {request.method:<4} {request.path:<9} -> {status}  "
                       f"{summary(body):<32} {elapsed * 1000:6.1f} ms", flush=True)
+            expected = len(SCRIPT) + pricing.requests
+            print(f"  {len(SCRIPT)} requests to the shop, {pricing.requests} from it to the pricing "
+                  f"service: {expected} transactions", flush=True)
             if args.received is None:
                 return 0
-            count = wait_for_delivery(args.received, len(SCRIPT), args.wait)
-            return 0 if count >= len(SCRIPT) else 1
+            count = wait_for_delivery(args.received, expected, args.wait)
+            return 0 if count >= expected else 1
         finally:
             for server in (shop, pricing):
                 server.shutdown()

@@ -1,29 +1,64 @@
 """The thin agent layer: turns requests and calls into zelkagent_core transactions and nodes.
 
-A transaction is keyed by the id of the thread that serves the request, so
-every helper here finds "its" transaction through threading.get_ident(). A
-helper used outside a request (no open transaction on this thread) runs the
-wrapped code untraced: the module then refuses the push, and the layer must
-not pop, or it would close some other node.
+Each request is one transaction, and every helper here finds "its" request
+through a context variable that the middleware sets: a thread serving one
+request at a time (WSGI) and an event loop serving many (ASGI) alike, since
+each asyncio task runs in its own copy of the context. A helper used outside
+a request (no request in its context) runs the wrapped code untraced.
+
+The module keeps one stack of open nodes per transaction and puts each new
+node under the node on top. That is right for a request served by one
+thread, whose calls nest, so the threaded path is one push and one pop. A request
+served by an event loop may run sub-calls side by side
+(`asyncio.gather(a(), b())`), and there the top of the stack can belong to a
+sibling. So for an asyncio request the layer keeps its own picture of the
+stack, and each node knows its parent through the context of the task that
+opened it:
+
+- a node whose parent is on top of the stack is pushed at once;
+- a node opened while a sibling is on top (and what it opens) is held in
+  Python with its start, and written into the module when it ends: at once
+  if its parent is then on top, else when its parent closes. The module
+  takes the caller's times, so the node lands under its own parent with its
+  own times;
+- a node opened by work that outlives its parent (a task nobody awaited) is
+  closed when its parent closes, and counted as cut short; what that work
+  opens or ends after its parent closed, or after the request ended, is left
+  out and counted as skipped.
+
+A request served by a thread is recorded on that thread only: its context
+handed to another thread, or an event loop run inside it, would share its
+stack without that picture, so the nodes opened there are skipped (counted).
+`stats()` gives the counts.
 """
 
 from __future__ import annotations
 
+import asyncio
 import functools
+import inspect
 import itertools
+import logging
 import threading
 import time
+from contextvars import ContextVar, Token
 from types import TracebackType
 from typing import (
     TYPE_CHECKING,
     Any,
+    Awaitable,
     Callable,
     ContextManager,
+    Dict,
     Iterable,
     Iterator,
+    List,
+    MutableMapping,
     Optional,
+    Tuple,
     Type,
     TypeVar,
+    Union,
 )
 
 import zelkagent_core as core
@@ -32,6 +67,13 @@ if TYPE_CHECKING:
     from _typeshed.wsgi import StartResponse, WSGIApplication, WSGIEnvironment
 
 F = TypeVar("F", bound=Callable[..., Any])
+
+_log = logging.getLogger("zelkagent.tracing")
+
+
+def _nothing() -> None:
+    return None
+
 
 # Node ids must differ among the open nodes of a transaction. Blocks use
 # their own id() (see _Block); the root and @traced, which have no object of
@@ -43,6 +85,7 @@ _node_ids = itertools.count(1, 2)
 # What every traced call uses, bound once: a plain name costs less to call
 # than a module's attribute.
 _thread_id = threading.get_ident
+_running_loop = asyncio._get_running_loop
 _now = time.time
 _push_current = core.push_current
 _push_current_external = core.push_current_external
@@ -68,29 +111,255 @@ def activate(token: str, collector_address: str) -> bool:
         return _activated
 
 
-class _Node:
-    """A request's root node, open from a push that answered True until close()."""
+# --- counts ------------------------------------------------------------------------------------
 
-    __slots__ = ("transaction_id", "node_id")
-
-    def __init__(self, transaction_id: int, name: str) -> None:
-        self.transaction_id = transaction_id
-        node_id = next(_node_ids)
-        self.node_id = node_id if _push_current(transaction_id, node_id, _now(), name) else 0
-
-    def close(self) -> None:
-        node_id = self.node_id
-        if node_id:
-            self.node_id = 0
-            _pop_current(self.transaction_id, node_id, _now())
+_stats_lock = threading.Lock()
+_stats = {"skipped_nodes": 0, "cut_short_nodes": 0, "stale_transactions": 0}
 
 
-def _nothing() -> None:
-    return None
+def stats() -> Dict[str, int]:
+    """What the layer could not record as it happened, counted since the process started.
+
+    skipped_nodes: blocks and traced calls left out of their request's tree
+    (opened on a thread other than the request's own or in an event loop run
+    inside a threaded request, or ended after their parent or their request).
+    cut_short_nodes: nodes closed when their parent closed, because the work
+    that opened them outlived it. stale_transactions: transactions still open
+    from an earlier request on the same id, ended before opening the next.
+    """
+    with _stats_lock:
+        return dict(_stats)
+
+
+def _count(what: str, amount: int = 1) -> None:
+    with _stats_lock:
+        _stats[what] += amount
+
+
+# --- requests ----------------------------------------------------------------------------------
+
+# The request of the running code: a _Request while a thread serves one, the
+# innermost open _AsyncNode of this task while an event loop serves one.
+_current: ContextVar[Union[_Request, _AsyncNode, None]] = ContextVar(
+    "zelkagent_current", default=None)
+_get_current = _current.get
+_set_current = _current.set
+_reset_current = _current.reset
+
+# The layer's open transactions by id, so that a transaction found still open
+# on an id can be told apart from its request's objects (see _open_transaction).
+_open_requests: Dict[int, Union[_Request, _AsyncRequest]] = {}
+
+
+class _Request:
+    """A request served by one thread, keyed by that thread's id; the context's value throughout.
+
+    `tid` is the transaction's id, 0 once the transaction has ended; blocks
+    take the threaded path only while it equals the running thread's id.
+    """
+
+    __slots__ = ("tid", "root_id", "serving")
+
+    def __init__(self, tid: int) -> None:
+        self.tid = tid
+        self.root_id = 0
+        # True while the application is being called: a middleware called then
+        # is nested inside this one, not a later request.
+        self.serving = False
+
+
+class _AsyncRequest:
+    """A request served by an event loop: its transaction and the layer's picture of its stack."""
+
+    __slots__ = ("tid", "top", "lock", "root")
+
+    def __init__(self) -> None:
+        # Unique among open transactions: the request stays alive (in
+        # _open_requests) while its transaction is open, and a live object's
+        # address is no thread's id.
+        self.tid = id(self)
+        self.lock = threading.Lock()  # its context may reach a thread pool
+        root = _AsyncNode()
+        root.request, root.parent, root.token, root.live, root.waiting = self, None, None, True, None
+        self.root = root
+        self.top: Optional[_AsyncNode] = root
+
+
+class _AsyncNode:
+    """A node of an asyncio request: the context's value while it is open in its task.
+
+    A node is `live` once pushed into the module; else it waits in Python
+    with what its push needs (`push`, `args`, `start`, then `end`) until it
+    can be written under its parent. `waiting` holds the children that ended
+    but are not in the module yet. A new object per node (never recycled): a
+    task that outlives its parent still holds the parent in its context.
+    """
+
+    __slots__ = ("request", "parent", "token", "live", "waiting", "push", "args", "start", "end")
+
+    # Never a thread's id: the block functions' threaded path is never taken.
+    tid = 0
+
+    request: Optional[_AsyncRequest]
+    parent: Optional[_AsyncNode]
+    token: Optional[Token[Union[_Request, _AsyncNode, None]]]
+    live: bool
+    waiting: Optional[List[_AsyncNode]]
+    push: Callable[..., bool]
+    args: Tuple[Any, ...]
+    start: float
+    end: float
+
+    @property
+    def serving(self) -> bool:
+        return self.request is not None
+
+    __enter__ = staticmethod(_nothing)
+
+    def __exit__(self, *exc_info: object) -> None:
+        token = self.token
+        if token is None:
+            return  # closed already
+        self.token = None
+        try:
+            _reset_current(token)
+        except ValueError:
+            pass  # ended in another context than it began in (an async generator
+            # finalised by the loop): that context is not this node's to restore
+        request = self.request
+        if request is None:
+            return  # left out when opened, or cut short by its parent
+        self.request = None
+        end = _now()
+        with request.lock:
+            if request.tid:
+                _end_node(request, self, end)
+            else:
+                _count("skipped_nodes", _size(self))  # its request ended first
+
+
+def _open_shared(cur: Union[_Request, _AsyncNode], push: Callable[..., bool],
+                 args: Tuple[Any, ...]) -> ContextManager[None]:
+    """Opens a node where the threaded path does not apply: see the module's docstring."""
+    if isinstance(cur, _Request):
+        # Another thread with this request's context, or an event loop inside
+        # a threaded request: the request's stack has no picture to check.
+        _count("skipped_nodes")
+        return _UNTRACED
+    node = _AsyncNode()
+    node.parent, node.live, node.waiting = cur, False, None
+    node.token = _set_current(node)  # this task's later nodes go under this one
+    request = cur.request
+    node.request = request
+    if request is None:  # its parent ended, or was left out itself
+        _count("skipped_nodes")
+        return node
+    with request.lock:
+        if not request.tid:  # the request has ended
+            node.request = None
+            _count("skipped_nodes")
+            return node
+        node.start = start = _now()
+        if cur.live and request.top is cur and request.tid and push(
+                request.tid, id(node), start, *args):
+            node.live = True
+            request.top = node
+        else:
+            node.push, node.args = push, args
+    return node
+
+
+def _end_node(request: _AsyncRequest, node: _AsyncNode, end: float) -> None:
+    """Closes a node of an open request: holding its lock."""
+    if node.live:
+        _close_live(request, node, end)
+        return
+    node.end = end
+    parent = node.parent
+    assert parent is not None  # only the root has none, and the root is live
+    if parent.request is None:
+        _count("skipped_nodes", _size(node))  # its parent closed before it
+    elif parent.live and request.top is parent:
+        _write(request.tid, node)
+    else:
+        if parent.waiting is None:
+            parent.waiting = []
+        parent.waiting.append(node)
+
+
+def _close_live(request: _AsyncRequest, node: _AsyncNode, end: float) -> None:
+    """Pops `node` and what is above it, each after writing its waiting children."""
+    tid = request.tid
+    top = request.top
+    while top is not None:
+        _write_waiting(tid, top)
+        _pop_current(tid, id(top), end)
+        request.top = parent = top.parent
+        if top is node:
+            return
+        # Opened under `node` by work that outlives it: closed with it.
+        top.request = None
+        _count("cut_short_nodes")
+        top = parent
+
+
+def _write_waiting(tid: int, parent: _AsyncNode) -> None:
+    waiting = parent.waiting
+    if waiting:
+        parent.waiting = None
+        waiting.sort(key=_start_of)
+        for child in waiting:
+            _write(tid, child)
+
+
+def _write(tid: int, node: _AsyncNode) -> None:
+    """Pushes and pops a node that has ended, with its times, and its waiting children inside it."""
+    pushed = node.push(tid, id(node), node.start, *node.args)
+    _write_waiting(tid, node)  # under the parent instead when the module refused the node
+    if pushed:
+        _pop_current(tid, id(node), node.end)
+
+
+def _start_of(node: _AsyncNode) -> float:
+    return node.start
+
+
+def _size(node: _AsyncNode) -> int:
+    return 1 + sum(_size(child) for child in node.waiting or ())
+
+
+def _open_transaction(tid: int, name: str, path: str,
+                      request: Union[_Request, _AsyncRequest]) -> bool:
+    """Opens the request's transaction, ending first one left open on the same id.
+
+    A transaction stays open when its request never finished (a WSGI server
+    that did not close the response): every later request on that thread
+    would be refused and its nodes would pile onto the stale one.
+    """
+    if not core.set_transaction(tid, name, path):
+        stale = _open_requests.pop(tid, None)
+        if stale is not None:
+            stale.tid = 0  # its objects that are still around no longer touch the id
+        core.drop_transaction(tid)
+        _count("stale_transactions")
+        _log.warning("ended transaction %#x, left open by an earlier request that never "
+                     "finished (was its response closed?)", tid)
+        if not core.set_transaction(tid, name, path):
+            return False
+    _open_requests[tid] = request
+    return True
+
+
+def _end_transaction(tid: int) -> None:
+    _open_requests.pop(tid, None)
+    core.drop_transaction(tid)
+
+
+# --- blocks ------------------------------------------------------------------------------------
 
 
 class _Block:
-    """The node of one `with` block: opened by a block function, closed by `__exit__`.
+    """The node of one `with` block on the threaded path: opened by a block function, closed by `__exit__`.
 
     The block functions below push at once and hand back a _Block, so `with`
     has only the close left to do. Closed blocks wait in `_idle_blocks` for
@@ -104,7 +373,7 @@ class _Block:
 
     def __init__(self) -> None:
         self.node_id = id(self)
-        # The open block's thread id, 0 while closed: no thread has id 0.
+        # The open block's transaction id, 0 while closed: no transaction has id 0.
         self.transaction_id = 0
 
     # Entering has nothing left to do. A static method: `with` then calls the
@@ -138,23 +407,49 @@ class _Untraced:
 
 _UNTRACED = _Untraced()
 # list.pop and list.append are atomic under the interpreter lock: threads share the idle blocks.
-_idle_blocks: list[_Block] = []
+_idle_blocks: List[_Block] = []
 _take_idle = _idle_blocks.pop
 _give_back = _idle_blocks.append
 
 
 def traced(func: F) -> F:
-    """Decorator: every call of func becomes a function node named after it."""
+    """Decorator: every call of func becomes a function node named after it.
+
+    An `async def` function's node spans the whole coroutine, awaits included.
+    """
     name = f"{func.__module__}.{func.__qualname__}"
+
+    if inspect.iscoroutinefunction(func):
+        @functools.wraps(func)
+        async def async_wrapper(*args: Any, **kwargs: Any) -> Any:
+            cur = _get_current()
+            if cur is None:
+                return await func(*args, **kwargs)
+            node = _open_shared(cur, _push_current, (name,))
+            try:
+                return await func(*args, **kwargs)
+            finally:
+                node.__exit__(None, None, None)
+
+        return async_wrapper  # type: ignore[return-value]  # wraps keeps func's signature
 
     # Push and pop written out here rather than through a block: this runs
     # on every traced call, and a block would cost its enter and exit calls.
     @functools.wraps(func)
     def wrapper(*args: Any, **kwargs: Any) -> Any:
-        tid = _thread_id()
+        cur = _get_current()
+        if cur is None:
+            return func(*args, **kwargs)  # outside a request: untraced
+        tid = cur.tid
+        if tid != _thread_id() or _running_loop() is not None:
+            node = _open_shared(cur, _push_current, (name,))
+            try:
+                return func(*args, **kwargs)
+            finally:
+                node.__exit__(None, None, None)
         node_id = next(_node_ids)
         if not _push_current(tid, node_id, _now(), name):
-            return func(*args, **kwargs)  # outside a request: untraced, and no pop
+            return func(*args, **kwargs)  # refused: no pop may follow
         try:
             return func(*args, **kwargs)
         finally:
@@ -171,17 +466,24 @@ def traced(func: F) -> F:
 #
 # Their bodies are written out one by one, not through a shared helper: a
 # helper taking the push function and its arguments would add a call and a
-# tuple to every block. The shape is: take an idle block, push with its id,
-# and hand it back on a refused push (outside a request: no pop will follow).
+# tuple to every block. The threaded path's shape: find the request, check
+# that this thread serves it and runs no event loop, take an idle block, push
+# with its id, and hand it back on a refused push (no pop may follow).
+# Everything else goes through _open_shared.
 
 
 def function_call(name: str) -> ContextManager[None]:
     """A function node named `name` around the block, for code that is not one function."""
+    cur = _get_current()
+    if cur is None:
+        return _UNTRACED
+    tid = cur.tid
+    if tid != _thread_id() or _running_loop() is not None:
+        return _open_shared(cur, _push_current, (name,))
     try:
         block = _take_idle()
     except IndexError:
         block = _Block()
-    tid = _thread_id()
     if not _push_current(tid, block.node_id, _now(), name):
         _give_back(block)
         return _UNTRACED
@@ -203,11 +505,17 @@ def database_call(
     `sql` is sent to the collector as it is: pass the statement with its
     placeholders, never with the bound values written into it.
     """
+    cur = _get_current()
+    if cur is None:
+        return _UNTRACED
+    tid = cur.tid
+    if tid != _thread_id() or _running_loop() is not None:
+        return _open_shared(cur, _push_current_database,
+                            (product, database_name, host, port, operation, target, sql))
     try:
         block = _take_idle()
     except IndexError:
         block = _Block()
-    tid = _thread_id()
     if not _push_current_database(
         tid, block.node_id, _now(), product, database_name, host, port, operation, target, sql
     ):
@@ -219,11 +527,16 @@ def database_call(
 
 def external_call(url: str, library: str, method: str) -> ContextManager[None]:
     """An external node around an outgoing request; the module keeps host, port and path."""
+    cur = _get_current()
+    if cur is None:
+        return _UNTRACED
+    tid = cur.tid
+    if tid != _thread_id() or _running_loop() is not None:
+        return _open_shared(cur, _push_current_external, (url, library, method))
     try:
         block = _take_idle()
     except IndexError:
         block = _Block()
-    tid = _thread_id()
     if not _push_current_external(tid, block.node_id, _now(), url, library, method):
         _give_back(block)
         return _UNTRACED
@@ -235,11 +548,16 @@ def cache_call(
     operation: str, product: str, name: str, host: str = "", port: int = 0
 ) -> ContextManager[None]:
     """A cache node around the block (host and port stay empty for an in-process cache)."""
+    cur = _get_current()
+    if cur is None:
+        return _UNTRACED
+    tid = cur.tid
+    if tid != _thread_id() or _running_loop() is not None:
+        return _open_shared(cur, _push_current_cache, (name, host, port, operation, product))
     try:
         block = _take_idle()
     except IndexError:
         block = _Block()
-    tid = _thread_id()
     if not _push_current_cache(tid, block.node_id, _now(), name, host, port, operation, product):
         _give_back(block)
         return _UNTRACED
@@ -247,14 +565,19 @@ def cache_call(
     return block
 
 
+# --- middleware --------------------------------------------------------------------------------
+
+
 class TracingMiddleware:
-    """WSGI middleware: one transaction per request, on the serving thread.
+    """WSGI middleware: one transaction per request, keyed by the serving thread's id.
 
     The transaction is named "METHOD /path" and its path is the request's
     path without the query string. The whole call of the wrapped application
     is its root node, which stays open until the server has sent the response
     and closed the result; then the transaction is dropped, which queues its
-    document for the collector.
+    document for the collector. A transaction still open on the thread's id
+    when the next request comes (a server that skipped close()) is ended
+    first, with a warning on the "zelkagent.tracing" logger.
     """
 
     def __init__(self, app: WSGIApplication, root_name: Optional[str] = None) -> None:
@@ -262,28 +585,38 @@ class TracingMiddleware:
         self._root_name = root_name or _callable_name(app)
 
     def __call__(self, environ: WSGIEnvironment, start_response: StartResponse) -> Iterable[bytes]:
-        tid = threading.get_ident()
+        cur = _get_current()
+        if cur is not None and cur.serving:
+            # Called by an application this layer already traces: its nodes
+            # belong to that request.
+            return self._app(environ, start_response)
+        tid = _thread_id()
         path = _request_path(environ)
         method = environ.get("REQUEST_METHOD", "GET")
-        if not core.set_transaction(tid, f"{method} {path}", path):
-            # This thread already has an open transaction (a nested application,
-            # or one that was never finished): leave it alone.
+        request = _Request(tid)
+        if not _open_transaction(tid, f"{method} {path}", path, request):
             return self._app(environ, start_response)
-        root = _Node(tid, self._root_name)
+        root_id = next(_node_ids)
+        if _push_current(tid, root_id, _now(), self._root_name):
+            request.root_id = root_id
+        _set_current(request)
+        request.serving = True
         try:
             result = self._app(environ, start_response)
         except BaseException:
-            _finish(root)
+            _finish(request)
             raise
-        return _ClosingResult(result, root)
+        finally:
+            request.serving = False
+        return _ClosingResult(result, request)
 
 
 class _ClosingResult:
     """Passes the application's body through and ends the transaction on close()."""
 
-    def __init__(self, result: Iterable[bytes], root: _Node) -> None:
+    def __init__(self, result: Iterable[bytes], request: _Request) -> None:
         self._result = result
-        self._root = root
+        self._request = request
 
     def __iter__(self) -> Iterator[bytes]:
         return iter(self._result)
@@ -294,7 +627,76 @@ class _ClosingResult:
             if close is not None:
                 close()
         finally:
-            _finish(self._root)
+            _finish(self._request)
+
+
+def _finish(request: _Request) -> None:
+    if _get_current() is request:
+        # The thread's context outlives the request (a pool thread serves the next).
+        _set_current(None)
+    tid = request.tid
+    if not tid:
+        return  # ended already, or ended as stale by a later request
+    request.tid = 0
+    if request.root_id:
+        _pop_current(tid, request.root_id, _now())
+    _end_transaction(tid)
+
+
+Scope = MutableMapping[str, Any]
+Message = MutableMapping[str, Any]
+Receive = Callable[[], Awaitable[Message]]
+Send = Callable[[Message], Awaitable[None]]
+ASGIApp = Callable[[Scope, Receive, Send], Awaitable[None]]
+
+
+class AsgiTracingMiddleware:
+    """ASGI middleware: one transaction per HTTP request, each with an id of its own.
+
+    Named and rooted as with the WSGI middleware (the path is the scope's
+    `path`); the transaction ends when the application returns, the
+    response sent. Other scopes (lifespan, websocket) pass through untraced.
+    Many requests may be in flight on one event loop: each task's nodes go
+    to its own request (see the module's docstring for sub-calls run side
+    by side).
+    """
+
+    def __init__(self, app: ASGIApp, root_name: Optional[str] = None) -> None:
+        self._app = app
+        self._root_name = root_name or _callable_name(app)
+
+    async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
+        cur = _get_current()
+        if scope.get("type") != "http" or (cur is not None and cur.serving):
+            await self._app(scope, receive, send)
+            return
+        path = scope.get("path") or "/"
+        method = scope.get("method") or "GET"
+        request = _AsyncRequest()
+        tid = request.tid
+        if not _open_transaction(tid, f"{method} {path}", path, request):
+            await self._app(scope, receive, send)
+            return
+        root = request.root
+        _push_current(tid, id(root), _now(), self._root_name)
+        token = _set_current(root)
+        try:
+            await self._app(scope, receive, send)
+        finally:
+            _reset_current(token)
+            _finish_async(request)
+
+
+def _finish_async(request: _AsyncRequest) -> None:
+    end = _now()
+    with request.lock:
+        tid = request.tid
+        if not tid:
+            return  # ended as stale
+        request.root.request = None
+        _close_live(request, request.root, end)
+        request.tid = 0
+    _end_transaction(tid)
 
 
 def _request_path(environ: WSGIEnvironment) -> str:
@@ -312,9 +714,3 @@ def _callable_name(app: object) -> str:
     if isinstance(name, str):
         return f"{getattr(app, '__module__', '?')}.{name}"
     return f"{type(app).__module__}.{type(app).__qualname__}"
-
-
-def _finish(root: _Node) -> None:
-    root.close()
-    core.drop_transaction(root.transaction_id)
-

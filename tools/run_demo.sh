@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The demo: builds the module, starts the development collector with a
-# throwaway CA on 127.0.0.1, runs the traced example shop against it, and
-# draws what the collector received. Exits non-zero unless every transaction
-# of the shop's requests arrived.
+# The demo: installs uvicorn, builds the module, starts the development
+# collector with a throwaway CA on 127.0.0.1, runs the traced example shop
+# (WSGI) and its pricing service (ASGI, under uvicorn) against it, and draws
+# what the collector received. Exits non-zero unless every transaction of
+# both services arrived.
 set -euo pipefail
 
 started=$SECONDS
@@ -22,7 +23,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "== building and installing zelkagent_core (pip install .; about a minute the first time)"
+echo "== uvicorn, which serves the demo's pricing service (an ASGI application)"
+if ! "$PY" -m pip install -q --disable-pip-version-check "uvicorn>=0.20" >"$workdir/pip-uvicorn.log" 2>&1; then
+  cat "$workdir/pip-uvicorn.log" >&2
+  echo "installing uvicorn failed; pip's output is above" >&2
+  exit 1
+fi
+
+echo "== building and installing zelkagent_core (pip install .: a full C++ build the first time, reused later)"
 build_started=$SECONDS
 if ! "$PY" -m pip install --disable-pip-version-check . >"$workdir/pip.log" 2>&1; then
   tail -n 40 "$workdir/pip.log" >&2
@@ -56,7 +64,7 @@ address="$(sed -E 's/^listening on ([^ ]+) ca=.*/\1/' <<<"$listening")"
 ca_file="${listening##*ca=}"
 echo "   listening on $address; the shop trusts it through SSL_CERT_FILE=$ca_file"
 
-echo "== the example shop, traced through zelkagent_core, driven by real HTTP requests"
+echo "== the example shop and its pricing service, traced through zelkagent_core, driven by real HTTP requests"
 set +e
 env -u SSL_CERT_DIR ZELK_DEMO_TOKEN="$token" SSL_CERT_FILE="$ca_file" \
   "$PY" -m examples.demo --collector "$address" --received "$received" --wait 30

@@ -11,6 +11,12 @@ from collector_harness import COLLECTOR_DOMAIN, DevCollector
 
 from examples.demo import SCRIPT
 
+pytest.importorskip("uvicorn")  # the pricing service runs under it
+
+# The shop's requests, then the one request to the pricing service (the
+# first GET /books/2 misses the shop's cache).
+TRANSACTIONS = [f"{r.method} {r.path}" for r in SCRIPT] + ["GET /prices/2"]
+
 
 def run_demo(collector, received, wait):
     env = dict(os.environ, ZELK_DEMO_TOKEN="demo-token", SSL_CERT_FILE=str(collector.ca_path))
@@ -27,7 +33,7 @@ def run_demo(collector, received, wait):
 # By default the module logs only warnings and errors: a good run shows the
 # demo's own lines alone, a refused token shows why nothing arrived.
 @pytest.mark.parametrize("mode, wait, status, delivered, log", [
-    ("normal", 25, 0, len(SCRIPT), []),
+    ("normal", 25, 0, len(TRANSACTIONS), []),
     ("refuse-token", 2, 1, 0, [
         "[zelkagent_core::output][WARN] Token invalid. Connection Close",
         "[zelkagent_core::output][WARN] Error while creating TCP Stream. Error: Token invalid. "
@@ -44,10 +50,11 @@ def test_demo_delivers_every_transaction_or_fails(tmp_path, mode, wait, status, 
     assert f"{delivered} received after" in result.stdout
     lines = received.read_text("utf-8").splitlines() if received.exists() else []
     documents = [json.loads(line) for line in lines]
+    assert (f"{len(SCRIPT)} requests to the shop, 1 from it to the pricing service: "
+            f"{len(TRANSACTIONS)} transactions") in result.stdout
     # The threaded server ends a request after its response is sent, so two
     # quick requests may be dropped in either order.
-    assert sorted(d["base_name"] for d in documents) == \
-        sorted(f"{r.method} {r.path}" for r in SCRIPT[:delivered])
+    assert sorted(d["base_name"] for d in documents) == sorted(TRANSACTIONS[:delivered])
     for document in documents:
         check_timings(document["nodes_stack"][0])
     module_lines = [line for line in result.stdout.splitlines() if "][zelkagent_core" in line]
@@ -61,3 +68,9 @@ def test_demo_delivers_every_transaction_or_fails(tmp_path, mode, wait, status, 
         assert [line.split("  path")[0] for line in view.stdout.splitlines()
                 if "  path " in line] == [d["base_name"] for d in documents]
         assert "External" in view.stdout and "Database" in view.stdout
+        # The pricing service's look-ups, run side by side, each under price_of.
+        [pricing] = [d for d in documents if d["base_name"] == "GET /prices/2"]
+        [price_of] = pricing["nodes_stack"][0]["childrens"]
+        assert sorted(c["func_name"] for c in price_of["childrens"]) == [
+            "examples.pricing_service.discount", "examples.pricing_service.list_price"]
+        assert "examples.pricing_service.list_price" in view.stdout

@@ -1,18 +1,43 @@
 """The example shop served over real HTTP: each request becomes one transaction with the right tree."""
 import json
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
 from examples_support import DocumentCatcher, all_nodes, check_timings, shape
 
 from examples.demo import Request, send
-from examples.pricing_service import start_pricing_service
+from examples.pricing_service import PRICES, DISCOUNTS
 from examples.server import build_shop, start_shop
+
+
+class _Prices(BaseHTTPRequestHandler):
+    """The pricing service's answers, untraced: these tests look at the shop's transactions."""
+
+    def do_GET(self):
+        book = int(self.path.rsplit("/", 1)[1])
+        status, body = (200, {"book": book, "price": PRICES[book] - DISCOUNTS.get(book, 0.0)}) \
+            if book in PRICES else (404, {"error": "no such price"})
+        data = json.dumps(body).encode()
+        self.send_response(status)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def log_message(self, *args):
+        pass
+
+
+def start_prices():
+    server = ThreadingHTTPServer(("127.0.0.1", 0), _Prices)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
 
 
 @pytest.fixture
 def shop(tmp_path):
-    pricing = start_pricing_service()
+    pricing = start_prices()
     app = build_shop(tmp_path, f"http://127.0.0.1:{pricing.server_address[1]}")
     server = start_shop(app)
     yield f"http://127.0.0.1:{server.server_address[1]}", pricing.server_address[1], app
@@ -103,3 +128,35 @@ def test_concurrent_requests_keep_their_transactions_apart(shop, monkeypatch, z)
         [show_book] = root["childrens"]
         assert show_book["func_name"].endswith("show_book")
         check_timings(root)
+
+
+def test_the_pricing_service_under_uvicorn_records_its_side_by_side_look_ups(monkeypatch, z):
+    pytest.importorskip("uvicorn")
+    from examples.pricing_service import start_pricing_service
+
+    catcher = DocumentCatcher(monkeypatch, z)
+    pricing = start_pricing_service()
+    try:
+        base_url = f"http://127.0.0.1:{pricing.server_address[1]}"
+        replies = [send(base_url, Request("GET", path))[:2] for path in ("/prices/3", "/prices/9")]
+    finally:
+        pricing.shutdown()
+        pricing.server_close()
+    assert replies == [(200, {"book": 3, "price": 6.75}), (404, {"error": "no such price"})]
+    documents = catcher.wait_for(2)
+    assert [d["base_name"] for d in documents] == ["GET /prices/3", "GET /prices/9"]
+    look_ups = [("Func", "examples.pricing_service.discount",
+                 [("Cache", "get discounts in-process", [])]),
+                ("Func", "examples.pricing_service.list_price",
+                 [("Cache", "get list-prices in-process", [])])]
+    for document in documents:
+        [root] = document["nodes_stack"]
+        [price_of] = root["childrens"]
+        kind, name, children = shape(price_of)
+        assert (kind, name) == ("Func", "examples.pricing_service.price_of")
+        assert sorted(children) == json.loads(json.dumps(look_ups))
+        check_timings(root)
+        # The two look-ups ran side by side: each began before the other ended.
+        first, second = price_of["childrens"]
+        assert first["start_time"] < second["end_time"] and second["start_time"] < first["end_time"]
+        assert document["trace_node_count"] == len(list(all_nodes(root)))

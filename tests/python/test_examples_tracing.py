@@ -238,25 +238,6 @@ def test_a_block_closes_its_node_once(monkeypatch, z):
     assert document["trace_node_count"] == 4
 
 
-def test_a_thread_with_an_open_transaction_is_left_alone(monkeypatch, z):
-    catcher = DocumentCatcher(monkeypatch, z)
-    tid = threading.get_ident()
-    assert z.set_transaction(tid, "outer", "/outer")
-    try:
-        def inner(env, start_response):
-            start_response("204 No Content", [])
-            add(1, 1)
-            return []
-
-        assert run_wsgi(tracing.TracingMiddleware(inner, "inner"), environ())[0] == "204 No Content"
-        assert z.get_transaction(tid) == tid
-        assert catcher.documents == []
-        # The inner call's node landed in the outer transaction.
-        assert '"func_name":"%s"' % name(add) in z.dump_transaction(tid)
-    finally:
-        z.drop_transaction(tid)
-
-
 def test_activate_reaches_the_module_once(monkeypatch):
     calls = []
     monkeypatch.setattr(tracing, "_activated", False)

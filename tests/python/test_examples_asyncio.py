@@ -1,0 +1,366 @@
+"""The layer under asyncio: requests in flight together on one loop, sub-calls side by side,
+and requests whose stack another flow shares."""
+import asyncio
+import contextvars
+import threading
+
+import pytest
+
+from examples_support import DocumentCatcher, all_nodes, check_timings, shape
+
+from examples import tracing
+
+
+async def call_asgi(app, path, method="GET"):
+    """Calls an ASGI application as a server would, with a request that has no body."""
+    sent = []
+
+    async def receive():
+        return {"type": "http.request", "body": b"", "more_body": False}
+
+    async def send(message):
+        sent.append(message)
+
+    scope = {"type": "http", "method": method, "path": path, "query_string": b"", "headers": []}
+    await app(scope, receive, send)
+    return sent
+
+
+async def respond(send, body=b"ok"):
+    await send({"type": "http.response.start", "status": 200, "headers": []})
+    await send({"type": "http.response.body", "body": body})
+
+
+def counted():
+    """The layer's counts now, to compare with later."""
+    return tracing.stats()
+
+
+def grew(before):
+    after = tracing.stats()
+    return {name: after[name] - before[name] for name in after if after[name] != before[name]}
+
+
+def canonical(tree):
+    """A shape whose children are in name order: side by side, either may close first."""
+    kind, detail, children = tree
+    return [kind, detail, sorted((canonical(child) for child in children), key=repr)]
+
+
+@tracing.traced
+def sync_step(label):
+    return label
+
+
+@tracing.traced
+async def async_step(label, pauses):
+    for _ in range(pauses):
+        await asyncio.sleep(0)
+    return sync_step(label)
+
+
+def func(name, *children):
+    return ["Func", name, list(children)]
+
+
+ASYNC_STEP = "test_examples_asyncio.async_step"
+SYNC_STEP = "test_examples_asyncio.sync_step"
+
+
+def test_requests_in_flight_together_on_one_loop_each_get_their_own_tree(monkeypatch, z):
+    """Every request yields between its nodes, so all of them interleave on the loop."""
+    catcher = DocumentCatcher(monkeypatch, z)
+
+    async def app(scope, receive, send):
+        number = scope["path"].rsplit("/", 1)[1]
+        await receive()
+        with tracing.function_call(f"handler {number}"):
+            await asyncio.sleep(0)
+            with tracing.database_call("SQLite", "shop", "SELECT", f"t{number}", "SELECT 1"):
+                await asyncio.sleep(0)
+            await async_step(number, 2)
+        with tracing.cache_call("get", "in-process", f"c{number}"):
+            await asyncio.sleep(0)
+        await respond(send, number.encode())
+
+    middleware = tracing.AsgiTracingMiddleware(app, "root")
+    before = counted()
+
+    async def main():
+        return await asyncio.gather(*(call_asgi(middleware, f"/items/{n}") for n in range(40)))
+
+    replies = asyncio.run(main())
+    assert [reply[-1]["body"] for reply in replies] == [str(n).encode() for n in range(40)]
+    documents = catcher.wait_for(40)
+    assert sorted(d["path"] for d in documents) == sorted(f"/items/{n}" for n in range(40))
+    for document in documents:
+        number = document["path"].rsplit("/", 1)[1]
+        assert document["base_name"] == f"GET /items/{number}"
+        [root] = document["nodes_stack"]
+        assert shape(root) == func("root", func(
+            f"handler {number}",
+            ["Database", f"SELECT t{number} SQLite", []],
+            func(ASYNC_STEP, func(SYNC_STEP))),
+            ["Cache", f"get c{number} in-process", []])
+        check_timings(root)
+        assert document["trace_node_count"] == len(list(all_nodes(root)))
+    assert grew(before) == {}
+    assert not tracing._open_requests
+
+
+async def overlapping(label, pauses):
+    """A sub-call whose nodes stay open across awaits: its siblings run in between."""
+    with tracing.database_call("SQLite", "shop", "SELECT", label, "SELECT 1"):
+        await asyncio.sleep(0)
+        with tracing.function_call(f"inside {label}"):
+            for _ in range(pauses):
+                await asyncio.sleep(0)
+    await async_step(label, 1)
+
+
+def db(label, *children):
+    return ["Database", f"SELECT {label} SQLite", list(children)]
+
+
+def sub_call(label):
+    return [db(label, func(f"inside {label}")), func(ASYNC_STEP, func(SYNC_STEP))]
+
+
+# How a request runs its sub-calls side by side, the tree it must record (the
+# outer function's children), and what the layer counts as not recorded as it ran.
+SIDE_BY_SIDE = {
+    "gather of coroutines": (
+        lambda: asyncio.gather(overlapping("a", 1), overlapping("b", 3), overlapping("c", 2)),
+        sub_call("a") + sub_call("b") + sub_call("c"), {}),
+    "gather of traced coroutines": (
+        lambda: asyncio.gather(async_step("a", 3), async_step("b", 1)),
+        [func(ASYNC_STEP, func(SYNC_STEP))] * 2, {}),
+    "nested gathers": (
+        lambda: asyncio.gather(
+            overlapping("a", 2),
+            nested_gather()),
+        sub_call("a") + [func("nested", *sub_call("b"), *sub_call("c"))], {}),
+    "tasks awaited one by one": (
+        lambda: awaited_tasks(),
+        sub_call("a") + sub_call("b"), {}),
+}
+
+
+async def nested_gather():
+    with tracing.function_call("nested"):
+        await asyncio.gather(overlapping("b", 1), overlapping("c", 4))
+
+
+async def awaited_tasks():
+    first = asyncio.ensure_future(overlapping("a", 3))
+    second = asyncio.ensure_future(overlapping("b", 1))
+    await second
+    await first
+
+
+@pytest.mark.parametrize("case", SIDE_BY_SIDE)
+def test_sub_calls_side_by_side_land_under_their_own_parents(monkeypatch, z, case):
+    catcher = DocumentCatcher(monkeypatch, z)
+    run, children, counts = SIDE_BY_SIDE[case]
+
+    async def app(scope, receive, send):
+        with tracing.function_call("outer"):
+            await run()
+        with tracing.function_call("after"):
+            await asyncio.sleep(0)
+        await respond(send)
+
+    before = counted()
+    asyncio.run(call_asgi(tracing.AsgiTracingMiddleware(app, "root"), "/one"))
+    [document] = catcher.wait_for(1)
+    [root] = document["nodes_stack"]
+    assert canonical(shape(root)) == canonical(func("root", func("outer", *children), func("after")))
+    check_timings(root)
+    assert document["trace_node_count"] == len(list(all_nodes(root)))
+    assert grew(before) == counts
+
+
+def test_work_that_outlives_its_parent_is_cut_short_then_skipped(monkeypatch, z):
+    catcher = DocumentCatcher(monkeypatch, z)
+    release = asyncio.Event
+
+    async def app(scope, receive, send):
+        gate, done = release(), release()
+
+        async def straggler():
+            with tracing.function_call("straggler"):
+                await gate.wait()  # still open when "parent" closes
+            with tracing.function_call("late"):  # its parent has closed: left out
+                pass
+            done.set()
+
+        with tracing.function_call("parent"):
+            task = asyncio.ensure_future(straggler())
+            await asyncio.sleep(0)
+        with tracing.function_call("own"):  # the request's own node, after the straggler's
+            gate.set()
+            await done.wait()
+        await task
+        await respond(send)
+
+    before = counted()
+    asyncio.run(call_asgi(tracing.AsgiTracingMiddleware(app, "root"), "/one"))
+    [document] = catcher.wait_for(1)
+    [root] = document["nodes_stack"]
+    assert shape(root) == func("root", func("parent", func("straggler")), func("own"))
+    check_timings(root)
+    assert grew(before) == {"cut_short_nodes": 1, "skipped_nodes": 1}
+
+
+def test_a_task_still_running_when_its_request_ends_records_nothing_more(monkeypatch, z):
+    catcher = DocumentCatcher(monkeypatch, z)
+    tasks = []
+
+    async def app(scope, receive, send):
+        async def background():
+            await asyncio.sleep(0)
+            with tracing.cache_call("set", "in-process", "c"):
+                pass
+            await async_step("later", 0)
+
+        tasks.append(asyncio.ensure_future(background()))
+        await respond(send)
+
+    async def main():
+        await call_asgi(tracing.AsgiTracingMiddleware(app, "root"), "/one")
+        await tasks[0]
+
+    before = counted()
+    asyncio.run(main())
+    [document] = catcher.wait_for(1)
+    assert shape(document["nodes_stack"][0]) == func("root")
+    # The cache block, the traced coroutine and the traced function inside it.
+    assert grew(before) == {"skipped_nodes": 3}
+
+
+def wsgi_call(app, path="/x"):
+    statuses = []
+    result = app({"REQUEST_METHOD": "GET", "PATH_INFO": path}, lambda s, h: statuses.append(s))
+    return statuses, result
+
+
+def finish(result):
+    body = b"".join(result)
+    result.close()
+    return body
+
+
+def in_copied_context_on_a_thread(work):
+    context = contextvars.copy_context()
+    thread = threading.Thread(target=context.run, args=(work,))
+    thread.start()
+    thread.join()
+
+
+async def two_side_by_side():
+    await asyncio.gather(async_step("a", 1), async_step("b", 1))
+
+
+# Flows that share a threaded request's stack, and the nodes they would open.
+SHARED_FLOWS = {
+    "context on another thread": (
+        lambda: in_copied_context_on_a_thread(lambda: sync_step("elsewhere")), 1),
+    "blocks on another thread": (
+        lambda: in_copied_context_on_a_thread(block_on_thread), 2),
+    "event loop inside the request": (lambda: asyncio.run(two_side_by_side()), 4),
+}
+
+
+def block_on_thread():
+    with tracing.external_call("http://127.0.0.1:9/x", "urllib", "GET"):
+        with tracing.function_call("inside"):
+            pass
+
+
+@pytest.mark.parametrize("case", SHARED_FLOWS)
+def test_flows_sharing_a_threaded_request_are_left_out_and_counted(monkeypatch, z, case):
+    catcher = DocumentCatcher(monkeypatch, z)
+    share, skipped = SHARED_FLOWS[case]
+
+    def app(env, start_response):
+        with tracing.function_call("before"):
+            share()
+        sync_step("after")
+        start_response("200 OK", [])
+        return [b"ok"]
+
+    before = counted()
+    statuses, result = wsgi_call(tracing.TracingMiddleware(app, "root"))
+    assert finish(result) == b"ok"
+    [document] = catcher.wait_for(1)
+    assert shape(document["nodes_stack"][0]) == func("root", func("before"), func(SYNC_STEP))
+    assert grew(before) == {"skipped_nodes": skipped}
+
+
+def test_a_request_left_open_is_ended_by_the_next_one_on_its_thread(monkeypatch, z, caplog):
+    catcher = DocumentCatcher(monkeypatch, z)
+
+    def app(env, start_response):
+        sync_step(env["PATH_INFO"])
+        start_response("200 OK", [])
+        return [b"ok"]
+
+    middleware = tracing.TracingMiddleware(app, "root")
+    before = counted()
+    _, never_closed = wsgi_call(middleware, "/first")
+    assert b"".join(never_closed) == b"ok"  # the server sends it, then skips close()
+    for number in range(3):
+        _, result = wsgi_call(middleware, f"/next/{number}")
+        assert finish(result) == b"ok"
+    never_closed.close()  # far too late: the transaction it would end is gone
+
+    documents = catcher.wait_for(4)
+    assert [d["path"] for d in documents] == ["/first", "/next/0", "/next/1", "/next/2"]
+    stale = documents[0]["nodes_stack"][0]
+    assert stale["end_time"] == 0.0  # ended as it was, its root still open
+    for document in documents[1:]:
+        [root] = document["nodes_stack"]
+        assert shape(root) == func("root", func(SYNC_STEP))
+        check_timings(root)
+    assert len(catcher.documents) == 4
+    assert z.get_transaction(threading.get_ident()) is None  # nothing left open
+    assert not tracing._open_requests
+    assert grew(before) == {"stale_transactions": 1}
+    [record] = [r for r in caplog.records if r.name == "zelkagent.tracing"]
+    assert record.levelname == "WARNING" and "never finished" in record.getMessage()
+
+
+def test_a_middleware_inside_a_traced_request_adds_no_transaction(monkeypatch, z):
+    catcher = DocumentCatcher(monkeypatch, z)
+
+    def inner(env, start_response):
+        sync_step("inner")
+        start_response("204 No Content", [])
+        return []
+
+    async def asgi_inner(scope, receive, send):
+        sync_step("asgi inner")
+        await respond(send)
+
+    wsgi = tracing.TracingMiddleware(tracing.TracingMiddleware(inner, "inner"), "outer")
+    statuses, result = wsgi_call(wsgi)
+    finish(result)
+    asgi = tracing.AsgiTracingMiddleware(tracing.AsgiTracingMiddleware(asgi_inner, "inner"), "outer")
+    asyncio.run(call_asgi(asgi, "/y"))
+
+    documents = catcher.wait_for(2)
+    assert [shape(d["nodes_stack"][0]) for d in documents] == [
+        func("outer", func(SYNC_STEP)), func("outer", func(SYNC_STEP))]
+    assert statuses == ["204 No Content"] and len(catcher.documents) == 2
+
+
+def test_other_asgi_scopes_pass_through_untraced(monkeypatch, z):
+    catcher = DocumentCatcher(monkeypatch, z)
+    seen = []
+
+    async def app(scope, receive, send):
+        seen.append((scope["type"], tracing._get_current()))
+
+    scope = {"type": "lifespan"}
+    asyncio.run(tracing.AsgiTracingMiddleware(app)(scope, None, None))
+    assert seen == [("lifespan", None)] and catcher.documents == []
