@@ -29,7 +29,7 @@ zelk_test_venv() {
     "$python" -m venv "$venv"
   fi
   "$venv/bin/python" -m pip install -q --disable-pip-version-check "pytest>=7" "pytest-xdist>=3" \
-    "gunicorn>=22"
+    "gunicorn>=22" "uvicorn>=0.20"
 }
 
 # pytest's exit status, with "no test collected" (5) counted as a failure.
