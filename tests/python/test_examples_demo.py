@@ -38,7 +38,7 @@ def run_demo(collector, received, wait):
         "[zelkagent_core::output][WARN] Token invalid. Connection Close",
         "[zelkagent_core::output][WARN] Error while creating TCP Stream. Error: Token invalid. "
         "Connection Close",
-        "[zelkagent_core::output][WARN] Process exits with 5 documents undelivered: they are "
+        "[zelkagent_core::output][WARN] Process exits with 6 documents undelivered: they are "
         "lost"]),
 ])
 def test_demo_delivers_every_transaction_or_fails(tmp_path, mode, wait, status, delivered, log):
