@@ -34,8 +34,7 @@ bool activate(std::string token, std::string addr) noexcept {
     std::string token_line = std::move(token);
     token_line += "\r\n";
     register_exit_flush();
-    ZelkCollectorOutput output(std::move(addr), std::move(token_line),
-                               WorkerHandle(worker_life()));
+    ZelkCollectorOutput output(std::move(addr), std::move(token_line), WorkerHandle(worker_life()));
     std::thread(run_worker, std::move(output)).detach();
     return true;
   } catch (const std::exception& error) {

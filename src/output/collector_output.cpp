@@ -16,8 +16,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReplyBufferSize = 128;
 
 // Sends one document line and reads one reply.
-Exchange exchange(TlsConnection& connection, std::string_view payload_line,
-                  WorkerHandle& worker) {
+Exchange exchange(TlsConnection& connection, std::string_view payload_line, WorkerHandle& worker) {
   // Bytes that arrived before this document (the rest of a long token answer
   // or of an earlier reply) must not be taken for its acknowledgement.
   DiscardOutcome stale = connection.discard_waiting_bytes();
@@ -84,7 +83,7 @@ class TakenEntry {
 std::string seconds_text(Clock::duration elapsed) {
   char text[32];
   const double seconds = std::chrono::duration<double>(elapsed).count();
-  std::snprintf(text, sizeof text, "%.1f", seconds);
+  (void)std::snprintf(text, sizeof text, "%.1f", seconds);
   return text;
 }
 
@@ -130,11 +129,9 @@ Result<TlsConnection> ZelkCollectorOutput::recreate_stream() {
     worker.set_state(WorkerState::BackingOff);
     worker.sleep_for(delay, /*wake_on_flush=*/false);
   };
-  auto result = output::recreate_stream(address_, token_line_, settings_, worker,
-                                        std::move(environment), timings_.backoff,
-                                        [this](const ConnectionError& error) {
-                                          note_failed_attempt(error);
-                                        });
+  auto result = output::recreate_stream(
+      address_, token_line_, settings_, worker, std::move(environment), timings_.backoff,
+      [this](const ConnectionError& error) { note_failed_attempt(error); });
   if (result.ok()) {
     note_connected();
   } else {

@@ -54,9 +54,9 @@ Result<TlsConnection> TlsConnection::handshake(UniqueFd socket, SslPtr ssl, Work
     return ConnectionError::transient(tls_error_text(ssl.get()));
   }
   int ret = 0;
-  TlsOutcome outcome =
-      call_until_done(ssl.get(), socket.get(), worker, WorkerLife::Clock::now() + io_timeout,
-                      [&] { return SSL_connect(ssl.get()); }, ret);
+  TlsOutcome outcome = call_until_done(
+      ssl.get(), socket.get(), worker, WorkerLife::Clock::now() + io_timeout,
+      [&] { return SSL_connect(ssl.get()); }, ret);
   if (outcome.kind != Kind::Done) return ConnectionError::transient(outcome.text);
 
   // Verification failures abort the handshake already; this guards against
@@ -86,8 +86,9 @@ WriteOutcome TlsConnection::write_all(std::string_view bytes) {
     const char* from = bytes.data() + result.written;
     int chunk = static_cast<int>(std::min<std::size_t>(bytes.size() - result.written, INT_MAX));
     int ret = 0;
-    TlsOutcome outcome = call_until_done(ssl_.get(), socket_.get(), *worker_, deadline,
-                                         [&] { return SSL_write(ssl_.get(), from, chunk); }, ret);
+    TlsOutcome outcome = call_until_done(
+        ssl_.get(), socket_.get(), *worker_, deadline,
+        [&] { return SSL_write(ssl_.get(), from, chunk); }, ret);
     if (outcome.kind != Kind::Done) {
       result.error = outcome.text;
       break;
@@ -101,9 +102,9 @@ ReadOutcome TlsConnection::read_once(char* buffer, std::size_t capacity) {
   ReadOutcome result;
   int size = static_cast<int>(std::min<std::size_t>(capacity, INT_MAX));
   int ret = 0;
-  TlsOutcome outcome =
-      call_until_done(ssl_.get(), socket_.get(), *worker_, WorkerLife::Clock::now() + io_timeout_,
-                      [&] { return SSL_read(ssl_.get(), buffer, size); }, ret);
+  TlsOutcome outcome = call_until_done(
+      ssl_.get(), socket_.get(), *worker_, WorkerLife::Clock::now() + io_timeout_,
+      [&] { return SSL_read(ssl_.get(), buffer, size); }, ret);
   switch (outcome.kind) {
     case Kind::Done:
       result.status = ReadOutcome::Status::Data;

@@ -67,7 +67,10 @@ class TlsConnection {
  private:
   TlsConnection(UniqueFd socket, SslPtr ssl, WorkerHandle& worker,
                 std::chrono::milliseconds io_timeout) noexcept
-      : socket_(std::move(socket)), ssl_(std::move(ssl)), worker_(&worker), io_timeout_(io_timeout) {}
+      : socket_(std::move(socket)),
+        ssl_(std::move(ssl)),
+        worker_(&worker),
+        io_timeout_(io_timeout) {}
 
   // Declared first so that it is closed after the TLS state is freed.
   UniqueFd socket_;

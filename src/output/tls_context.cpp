@@ -33,7 +33,8 @@ struct TrustSettings {
 
   static TrustSettings current() {
     auto read = [](const char* name) -> std::optional<std::string> {
-      const char* value = std::getenv(name);
+      // The same read OpenSSL makes of these when it loads the trust store.
+      const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
       if (value == nullptr) return std::nullopt;
       return std::string(value);
     };

@@ -200,7 +200,8 @@ SocketWait WorkerHandle::wait_socket(int fd, short events, WorkerLife::Clock::ti
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - WorkerLife::Clock::now());
     if (left.count() <= 0) break;
-    int ready = ::poll(watched, count, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    int ready =
+        ::poll(watched, count, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
     if (ready < 0) {
       if (errno == EINTR) continue;
       saved_errno = errno;

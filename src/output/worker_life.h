@@ -9,19 +9,18 @@
 // pause, name resolution) happens outside, with the socket non-blocking, so
 // that no worker ever blocks inside TLS code.
 //
-//   state         | what it is doing               | stop       | exit (close)       | fork
-//   --------------+--------------------------------+------------+--------------------+-----------------
-//   BackingOff    | waiting before an attempt      | wakes, ends| parks at once      | goes on
-//   Resolving     | looking up the collector name  | ends after | parks after it     | goes on
-//   Connecting    | TCP connect, trust store       | wakes, ends| waited for by the  | waited out of
-//   Handshake     | TLS handshake                  | wakes, ends| flush, then parks  | TLS code, then
-//   Token         | token sent, answer awaited     | wakes, ends| at its next wait   | goes on
-//   Idle          | connected, queue empty         | wakes, ends| flushes, parks     | goes on
-//   Writing       | writing a document             | wakes, ends| flushes, parks     | waited out of
-//   WaitingReply  | waiting for the collector      | wakes, ends| flushes, parks     | TLS code
-//   Parked        | blocked for good at exit       | -          | -                  | not in the child
-//   Ended         | returned (refused token, bad   | -          | -                  | -
-//                 | address, or stopped)           |            |                    |
+// What each state meets (docs/output.md has the same table):
+//   BackingOff    stop: wakes, ends    exit: not waited for, parks  fork: goes on
+//   Resolving     stop: ends after it  exit: parks after it         fork: goes on
+//   Connecting,   stop: wakes, ends    exit: the flush waits for    fork: waits until
+//   Handshake,                         it, then it parks            out of TLS code
+//   Token
+//   Idle,         stop: wakes, ends    exit: flushes on its         fork: goes on, or
+//   Writing,                           connection, then parks       waits until out
+//   WaitingReply                                                    of TLS code
+//   Parked        blocked for good at exit; does not exist in a forked child
+//   Ended         returned: refused token, address or token that can never
+//                 work, or stopped
 //
 // "Parks" means blocks for good on this object, which is never destroyed:
 // the process's end takes the thread with its TLS state, and nothing of it

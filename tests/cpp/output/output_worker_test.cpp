@@ -64,8 +64,7 @@ class RunningWorker {
       : queue_(queue), thread_([this, address, settings, timings] {
           block_sigpipe_on_this_thread();
           std::string token_line = std::string(DevCollectorProcess::kToken) + "\r\n";
-          ZelkCollectorOutput(address, token_line, WorkerHandle(life_), settings, timings,
-                              &queue_)
+          ZelkCollectorOutput(address, token_line, WorkerHandle(life_), settings, timings, &queue_)
               .start();
           ended_ = true;
         }) {}
@@ -240,9 +239,9 @@ TEST(WorkerAgainstCollector, BytesWaitingBeforeAPayloadAreDiscardedWithoutBlocki
   DevCollectorProcess collector({"--mode", "long-reply"});  // a 20-byte token answer
   WorkerLife life;
   WorkerHandle worker(life);
-  auto connection = connect_once(collector.address(),
-                                 std::string(DevCollectorProcess::kToken) + "\r\n",
-                                 quick_settings(), worker);
+  auto connection =
+      connect_once(collector.address(), std::string(DevCollectorProcess::kToken) + "\r\n",
+                   quick_settings(), worker);
   ASSERT_TRUE(connection.ok()) << connection.error().text;
   // The token read took 10 bytes; the other 10 wait in the TLS layer.
   DiscardOutcome first = connection.value().discard_waiting_bytes();
@@ -370,8 +369,8 @@ TEST(WorkerAgainstCollector, ExitFlushSendsOnTheConnectionInHandInsteadOfReplaci
   const std::vector<std::string> documents = {R"({"n":1})", R"({"n":2})", R"({"n":3})"};
   for (const auto& document : documents) queue.append(document);
 
-  EXPECT_TRUE(worker.life().flush(WorkerLife::Clock::now() + kExitFlushTime,
-                                  [&] { return queue.idle(); }));
+  EXPECT_TRUE(
+      worker.life().flush(WorkerLife::Clock::now() + kExitFlushTime, [&] { return queue.idle(); }));
   worker.stop();
   EXPECT_EQ(collector.documents(), Documents{documents});
   EXPECT_EQ(count_prefix(logged(log), "TRACE Success write trace payload"), documents.size());
