@@ -64,20 +64,34 @@ inline PyObject* to_python(PyObject* made) noexcept {
   return made;  // a new reference already, or null with the error set
 }
 
-template <class Result, class... Natives>
+namespace detail {
+
+// The parameter types of an operation's call operator.
+template <class Call>
+struct OperationArguments;
+template <class Closure, class Result, class... Natives>
+struct OperationArguments<Result (Closure::*)(Natives...) const> {
+  using type = std::tuple<Natives...>;
+};
+
+}  // namespace detail
+
+// The operation is kept as the lambda itself, not as a function pointer, so
+// that the entry calls it as inline code.
+template <class Operation>
 struct FunctionRow {
-  using Arguments = std::tuple<Natives...>;
-  static constexpr std::size_t kCount = sizeof...(Natives);
+  using Arguments = typename detail::OperationArguments<decltype(&Operation::operator())>::type;
+  static constexpr std::size_t kCount = std::tuple_size_v<Arguments>;
 
   const char* name;
   const char* doc;
   std::array<const char*, kCount> params;  // in the operation's order
-  Result (*operation)(Natives...);
+  Operation operation;
 };
 
-template <class Result, class... Natives>
-FunctionRow(const char*, const char*, std::array<const char*, sizeof...(Natives)>,
-            Result (*)(Natives...)) -> FunctionRow<Result, Natives...>;
+template <class Operation, std::size_t N>
+FunctionRow(const char*, const char*, const char* const (&)[N], Operation)
+    -> FunctionRow<Operation>;
 
 namespace detail {
 

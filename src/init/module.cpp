@@ -27,21 +27,21 @@ core::TransactionCache& cache() {
 constexpr FunctionRow kSetTransaction{"set_transaction",
                                       docs::kSetTransaction,
                                       {"id", "transaction", "path"},
-                                      +[](Id id, Text transaction, Optional<Text> path) {
+                                      [](Id id, Text transaction, Optional<Text> path) {
                                         return cache().set_transaction(id, transaction, path);
                                       }};
 
-constexpr FunctionRow kGetTransaction{"get_transaction", docs::kGetTransaction, {"id"}, +[](Id id) {
+constexpr FunctionRow kGetTransaction{"get_transaction", docs::kGetTransaction, {"id"}, [](Id id) {
                                         return cache().get_transaction(id);
                                       }};
 
 constexpr FunctionRow kGetTransactionStartTime{
-    "get_transaction_start_time", docs::kGetTransactionStartTime, {"id"}, +[](Id id) {
+    "get_transaction_start_time", docs::kGetTransactionStartTime, {"id"}, [](Id id) {
       return cache().get_transaction_start_time(id);
     }};
 
 constexpr FunctionRow kGetTransactionEndTime{
-    "get_transaction_end_time", docs::kGetTransactionEndTime, {"id"}, +[](Id id) {
+    "get_transaction_end_time", docs::kGetTransactionEndTime, {"id"}, [](Id id) {
       return cache().get_transaction_end_time(id);
     }};
 
@@ -49,7 +49,7 @@ constexpr FunctionRow kPushCurrent{
     "push_current",
     docs::kPushCurrent,
     {"id", "node_id", "start_time", "func_name"},
-    +[](Id id, Id node_id, Time start_time, Optional<Text> func_name) {
+    [](Id id, Id node_id, Time start_time, Optional<Text> func_name) {
       return cache().push_current(id, node_id, start_time, {.func_name = func_name});
     }};
 
@@ -57,7 +57,7 @@ constexpr FunctionRow kPushCurrentExternal{
     "push_current_external",
     docs::kPushCurrentExternal,
     {"id", "node_id", "start_time", "url", "library", "method"},
-    +[](Id id, Id node_id, Time start_time, Text url, Text library, Text method) {
+    [](Id id, Id node_id, Time start_time, Text url, Text library, Text method) {
       return push_current_external(id, node_id, start_time, url, library, method);
     }};
 
@@ -66,8 +66,8 @@ constexpr FunctionRow kPushCurrentDatabase{
     docs::kPushCurrentDatabase,
     {"id", "node_id", "start_time", "database_product", "database_name", "host", "port",
      "operation", "target", "sql"},
-    +[](Id id, Id node_id, Time start_time, Text database_product, Text database_name,
-        Optional<Text> host, Optional<Port> port, Text operation, Text target, Text sql) {
+    [](Id id, Id node_id, Time start_time, Text database_product, Text database_name,
+       Optional<Text> host, Optional<Port> port, Text operation, Text target, Text sql) {
       return cache().push_current_database(id, node_id, start_time,
                                            {.database_product = database_product,
                                             .database_name = database_name,
@@ -83,8 +83,8 @@ constexpr FunctionRow kPushCurrentCache{
     docs::kPushCurrentCache,
     {"id", "node_id", "start_time", "database_name", "host", "port", "operation",
      "database_product"},
-    +[](Id id, Id node_id, Time start_time, Text database_name, Text host, Port port,
-        Text operation, Text database_product) {
+    [](Id id, Id node_id, Time start_time, Text database_name, Text host, Port port, Text operation,
+       Text database_product) {
       return cache().push_current_cache(id, node_id, start_time,
                                         {.database_name = database_name,
                                          .host = host,
@@ -97,25 +97,21 @@ constexpr FunctionRow kPopCurrent{
     "pop_current",
     docs::kPopCurrent,
     {"id", "node_id", "end_time"},
-    +[](Id id, Id node_id, Time end_time) { return cache().pop_current(id, node_id, end_time); }};
+    [](Id id, Id node_id, Time end_time) { return cache().pop_current(id, node_id, end_time); }};
 
 constexpr FunctionRow kDropTransaction{
-    "drop_transaction", docs::kDropTransaction, {"id"}, +[](Id id) {
-      return drop_transaction(id);
-    }};
+    "drop_transaction", docs::kDropTransaction, {"id"}, [](Id id) { return drop_transaction(id); }};
 
 constexpr FunctionRow kSetTransactionPath{
-    "set_transaction_path", docs::kSetTransactionPath, {"id", "path"}, +[](Id id, Text path) {
+    "set_transaction_path", docs::kSetTransactionPath, {"id", "path"}, [](Id id, Text path) {
       return cache().set_transaction_path(id, path);
     }};
 
 constexpr FunctionRow kDumpTransaction{
-    "dump_transaction", docs::kDumpTransaction, {"id"}, +[](Id id) {
-      return dump_transaction(id);
-    }};
+    "dump_transaction", docs::kDumpTransaction, {"id"}, [](Id id) { return dump_transaction(id); }};
 
 constexpr FunctionRow kActivate{
-    "activate", docs::kActivate, {"token", "addr"}, +[](Text token, Text addr) {
+    "activate", docs::kActivate, {"token", "addr"}, [](Text token, Text addr) {
       return output::activate(std::string(token), std::string(addr));
     }};
 
