@@ -1,7 +1,10 @@
 #include "core/document_size.h"
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
+
+#include "core/node_kinds.h"
 
 namespace zelk::core {
 
@@ -13,35 +16,25 @@ constexpr std::size_t kTransactionBytes = 77;
 // "exclusive":…,"node_count":0,"duration":…} and a separating comma, with a
 // 15-digit id and 18-character times.
 constexpr std::size_t kCommonNodeBytes = 100 + 15 + 4 * 18;
-// The kind's own members, quotes and separators, without their texts.
-constexpr std::size_t kFuncBytes = 15;           // ,"func_name":""
-constexpr std::size_t kExternalBytes = 51 + 5;   // ,"host":"","port":…,"library":"",…
-constexpr std::size_t kServerBytes = 76 + 5;     // ,"host":"","port":…,"database_product":"",…
-constexpr std::size_t kDatabaseExtraBytes = 21;  // ,"target":"","sql":""
 
-std::size_t server_texts(const ServerMembers& n) {
-  return n.host.view().size() + n.database_product.view().size() + n.database_name.view().size() +
-         n.operation.view().size();
+// The bytes of a member's value as written: a text as it is, with its quotes
+// (escapes not counted); a port at its widest.
+std::size_t value_bytes(const NodeText& text) noexcept {
+  return text.view().size() + 2;
+}
+std::size_t value_bytes(std::uint16_t) noexcept {
+  return 5;
 }
 
-std::size_t node_bytes(const StackNode& node) {
-  switch (node.kind) {
-    case NodeKind::Func:
-      return kFuncBytes + static_cast<const FuncNode&>(node).func_name.view().size();
-    case NodeKind::External: {
-      auto& n = static_cast<const ExternalNode&>(node);
-      return kExternalBytes + n.host.view().size() + n.library.view().size() +
-             n.method.view().size() + n.path.view().size();
-    }
-    case NodeKind::Database: {
-      auto& n = static_cast<const DatabaseNode&>(node);
-      return kServerBytes + kDatabaseExtraBytes + server_texts(n) + n.target.view().size() +
-             n.sql.view().size();
-    }
-    case NodeKind::Cache:
-      return kServerBytes + server_texts(static_cast<const CacheNode&>(node));
-  }
-  return 0;
+// The kind's own members: their keys, exact, and their values.
+std::size_t node_bytes(const StackNode& node) noexcept {
+  return visit_node(node, [](const auto& record) noexcept {
+    std::size_t total = 0;
+    for_each_member(record, [&]<std::size_t N>(const char(&)[N], const auto& value) noexcept {
+      total += N - 1 + value_bytes(value);
+    });
+    return total;
+  });
 }
 
 }  // namespace

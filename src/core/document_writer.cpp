@@ -6,11 +6,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/decimal_digits.h"
 #include "core/float_format.h"
+#include "core/node_kinds.h"
 
 namespace zelk::core {
 
@@ -72,18 +73,27 @@ struct NodeHead {
   std::size_t size;
 };
 
-// Built once at load from literals; nothing in it allocates or throws.
-// NOLINTNEXTLINE(cert-err58-cpp)
-const std::array<std::array<NodeHead, 4>, 2> kNodeHeads = [] {
-  std::array<std::array<NodeHead, 4>, 2> heads{};
+constexpr bool kind_names_fit() {
+  const std::size_t fixed = std::string_view(R"(,{"type":"","node_id":)").size();
+  for (std::size_t kind = 0; kind < kNodeKinds; ++kind) {
+    if (fixed + node_kind_name(static_cast<NodeKind>(kind)).size() > NodeHead::kSlot) return false;
+  }
+  return true;
+}
+static_assert(kind_names_fit(), "a node kind's name is too long for its head's slot");
+
+constexpr std::array<std::array<NodeHead, kNodeKinds>, 2> kNodeHeads = [] {
+  std::array<std::array<NodeHead, kNodeKinds>, 2> heads{};
   for (const bool after_sibling : {false, true}) {
-    for (const NodeKind kind :
-         {NodeKind::Func, NodeKind::External, NodeKind::Database, NodeKind::Cache}) {
-      const std::string head = std::string(after_sibling ? "," : "") + R"({"type":")" +
-                               std::string(node_kind_name(kind)) + R"(","node_id":)";
-      NodeHead& slot = heads[after_sibling][static_cast<std::size_t>(kind)];
-      head.copy(slot.text, NodeHead::kSlot);
-      slot.size = head.size();
+    for (std::size_t kind = 0; kind < kNodeKinds; ++kind) {
+      NodeHead& slot = heads[after_sibling][kind];
+      std::size_t size = 0;
+      for (const std::string_view piece :
+           {std::string_view(after_sibling ? "," : ""), std::string_view(R"({"type":")"),
+            node_kind_name(static_cast<NodeKind>(kind)), std::string_view(R"(","node_id":)")}) {
+        for (const char c : piece) slot.text[size++] = c;
+      }
+      slot.size = size;
     }
   }
   return heads;
@@ -117,49 +127,24 @@ void write_member(JsonBuffer& out, const char (&comma_key_colon)[N], std::string
   write_string(out, text);
 }
 
-void write_host_port(JsonBuffer& out, std::string_view host, std::uint16_t port) {
-  write_member(out, R"(,"host":)", host);
-  out.ensure(16 + kMaxDecimalText);
-  out.cursor() = put_decimal(put_literal(out.cursor(), R"(,"port":)"), port);
+// A member's value, by its type: a text as a JSON string, a port in decimal.
+template <std::size_t N>
+void write_value(JsonBuffer& out, const char (&comma_key_colon)[N], const NodeText& text) {
+  write_member(out, comma_key_colon, text);
 }
 
-// The members database and cache nodes share, in their order.
-template <class ServerNode>
-void write_server_members(JsonBuffer& out, const ServerNode& n) {
-  write_host_port(out, n.host, n.port);
-  write_member(out, R"(,"database_product":)", n.database_product);
-  write_member(out, R"(,"database_name":)", n.database_name);
-  write_member(out, R"(,"operation":)", n.operation);
+template <std::size_t N>
+void write_value(JsonBuffer& out, const char (&comma_key_colon)[N], std::uint16_t port) {
+  out.ensure(N + kMaxDecimalText);
+  out.cursor() = put_decimal(put_literal(out.cursor(), comma_key_colon), port);
 }
 
 // The members of the node's kind, and its end.
 void write_members(JsonBuffer& out, const StackNode& node) {
-  switch (node.kind) {
-    case NodeKind::Func: {
-      auto& n = static_cast<const FuncNode&>(node);
-      write_member(out, R"(,"func_name":)", n.func_name);
-      break;
-    }
-    case NodeKind::External: {
-      auto& n = static_cast<const ExternalNode&>(node);
-      write_host_port(out, n.host, n.port);
-      write_member(out, R"(,"library":)", n.library);
-      write_member(out, R"(,"method":)", n.method);
-      write_member(out, R"(,"path":)", n.path);
-      break;
-    }
-    case NodeKind::Database: {
-      auto& n = static_cast<const DatabaseNode&>(node);
-      write_server_members(out, n);
-      write_member(out, R"(,"target":)", n.target);
-      write_member(out, R"(,"sql":)", n.sql);
-      break;
-    }
-    case NodeKind::Cache: {
-      write_server_members(out, static_cast<const CacheNode&>(node));
-      break;
-    }
-  }
+  visit_node(node, [&](const auto& record) {
+    for_each_member(record,
+                    [&](const auto& key, const auto& value) { write_value(out, key, value); });
+  });
   out.append("}");
 }
 
@@ -187,8 +172,7 @@ void write_leaf(JsonBuffer& out, const StackNode& node, bool after_sibling) {
 // the cache while this node is written, rather than waited for after it.
 void prefetch_node(const StackNode* node) noexcept {
   constexpr std::size_t kLine = 64;
-  constexpr std::size_t kLargest =
-      std::max({sizeof(FuncNode), sizeof(ExternalNode), sizeof(DatabaseNode), sizeof(CacheNode)});
+  constexpr std::size_t kLargest = kLargestNodeRecord;
   if (!node) return;
   const char* bytes = reinterpret_cast<const char*>(node);
   // One line more than the size needs: a node need not start a line.

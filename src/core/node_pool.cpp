@@ -1,50 +1,33 @@
 #include "core/node_pool.h"
 
+#include <cstdint>
+
 namespace zelk::core {
 
 namespace {
 
-std::size_t server_text_capacity(const ServerMembers& n) noexcept {
-  return n.host.heap_capacity() + n.database_product.heap_capacity() +
-         n.database_name.heap_capacity() + n.operation.heap_capacity();
+// Heap bytes a member holds, by its type.
+std::size_t heap_bytes(const NodeText& text) noexcept {
+  return text.heap_capacity();
+}
+std::size_t heap_bytes(std::uint16_t) noexcept {
+  return 0;
 }
 
+// Heap bytes the record's texts hold.
 std::size_t text_capacity(const StackNode& node) noexcept {
-  switch (node.kind) {
-    case NodeKind::Func:
-      return static_cast<const FuncNode&>(node).func_name.heap_capacity();
-    case NodeKind::External: {
-      auto& n = static_cast<const ExternalNode&>(node);
-      return n.host.heap_capacity() + n.library.heap_capacity() + n.method.heap_capacity() +
-             n.path.heap_capacity();
-    }
-    case NodeKind::Database: {
-      auto& n = static_cast<const DatabaseNode&>(node);
-      return server_text_capacity(n) + n.target.heap_capacity() + n.sql.heap_capacity();
-    }
-    case NodeKind::Cache:
-      return server_text_capacity(static_cast<const CacheNode&>(node));
-  }
-  return 0;
+  return visit_node(node, [](const auto& record) noexcept {
+    std::size_t total = 0;
+    for_each_member(record,
+                    [&](const auto&, const auto& value) noexcept { total += heap_bytes(value); });
+    return total;
+  });
 }
 
 }  // namespace
 
 void delete_node(StackNode* node) noexcept {
-  switch (node->kind) {
-    case NodeKind::Func:
-      delete static_cast<FuncNode*>(node);
-      return;
-    case NodeKind::External:
-      delete static_cast<ExternalNode*>(node);
-      return;
-    case NodeKind::Database:
-      delete static_cast<DatabaseNode*>(node);
-      return;
-    case NodeKind::Cache:
-      delete static_cast<CacheNode*>(node);
-      return;
-  }
+  visit_node(*node, [](auto& record) noexcept { delete &record; });
 }
 
 NodePool::~NodePool() {

@@ -11,7 +11,7 @@
 #include <atomic>
 #include <cstddef>
 
-#include "core/stack_node.h"
+#include "core/node_kinds.h"
 
 namespace zelk::core {
 
@@ -48,7 +48,7 @@ class NodePool {
   void give_back(StackNode* root) noexcept;
 
  private:
-  static constexpr std::size_t kKinds = 4;
+  static constexpr std::size_t kKinds = kNodeKinds;
 
   // Records kept now, free or given back: read on the giver's side, so
   // approximate while a push runs, which is all a cap needs.

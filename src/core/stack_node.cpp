@@ -4,20 +4,6 @@
 
 namespace zelk::core {
 
-std::string_view node_kind_name(NodeKind kind) noexcept {
-  switch (kind) {
-    case NodeKind::Func:
-      return "Func";
-    case NodeKind::External:
-      return "External";
-    case NodeKind::Database:
-      return "Database";
-    case NodeKind::Cache:
-      break;
-  }
-  return "Cache";
-}
-
 void StackNode::close(double end) noexcept {
   // An end before the start is a clock step, not a negative duration; NaN passes
   // through so that the document shows null rather than an invented time.

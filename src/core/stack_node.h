@@ -1,21 +1,26 @@
 // Trace node records: one timed call inside a transaction.
 //
-// `StackNode` is the common head of the four records (the tagged union of the
+// `StackNode` is the common head of the records (the tagged union of the
 // kinds); the kind tag says which record a StackNode* really is. Nodes live in
 // exactly one list at a time, a transaction's stack or a parent's children,
 // and are handed around as raw pointers owned by that list.
+//
+// Each record is the whole description of its kind: its tag, its name in the
+// document and its own members in document order (`Members`). The document
+// writer, the size estimate, the pool's text limit and deletion all walk
+// these (through node_kinds.h); `NodeRecords` at the end lists the kinds.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
+#include "core/node_members.h"
 #include "core/node_text.h"
 
 namespace zelk::core {
 
+// The tag of each record; its value is the record's place in NodeRecords.
 enum class NodeKind : std::uint8_t { Func, External, Database, Cache };
-
-std::string_view node_kind_name(NodeKind kind) noexcept;
 
 struct StackNode;
 
@@ -90,18 +95,25 @@ inline void ChildList::append(StackNode* child) noexcept {
 
 struct FuncNode : StackNode {
   static constexpr NodeKind kKind = NodeKind::Func;
+  static constexpr std::string_view kName = "Func";
   FuncNode() noexcept : StackNode(kKind) {}
   NodeText func_name;
+  using Members = MemberList<Member<"func_name", &FuncNode::func_name>>;
 };
 
 struct ExternalNode : StackNode {
   static constexpr NodeKind kKind = NodeKind::External;
+  static constexpr std::string_view kName = "External";
   ExternalNode() noexcept : StackNode(kKind) {}
   NodeText host;
   std::uint16_t port = 0;
   NodeText library;
   NodeText method;
   NodeText path;
+  using Members =
+      MemberList<Member<"host", &ExternalNode::host>, Member<"port", &ExternalNode::port>,
+                 Member<"library", &ExternalNode::library>, Member<"method", &ExternalNode::method>,
+                 Member<"path", &ExternalNode::path>>;
 };
 
 // The members database and cache nodes share, in document order.
@@ -111,18 +123,37 @@ struct ServerMembers {
   NodeText database_product;
   NodeText database_name;
   NodeText operation;
+  using Members =
+      MemberList<Member<"host", &ServerMembers::host>, Member<"port", &ServerMembers::port>,
+                 Member<"database_product", &ServerMembers::database_product>,
+                 Member<"database_name", &ServerMembers::database_name>,
+                 Member<"operation", &ServerMembers::operation>>;
 };
 
 struct DatabaseNode : StackNode, ServerMembers {
   static constexpr NodeKind kKind = NodeKind::Database;
+  static constexpr std::string_view kName = "Database";
   DatabaseNode() noexcept : StackNode(kKind) {}
   NodeText target;
   NodeText sql;
+  using Members =
+      JoinedMembers<ServerMembers::Members, MemberList<Member<"target", &DatabaseNode::target>,
+                                                       Member<"sql", &DatabaseNode::sql>>>::type;
 };
 
 struct CacheNode : StackNode, ServerMembers {
   static constexpr NodeKind kKind = NodeKind::Cache;
+  static constexpr std::string_view kName = "Cache";
   CacheNode() noexcept : StackNode(kKind) {}
+  using Members = ServerMembers::Members;
 };
+
+template <class... Records>
+struct RecordList {};
+
+// Every node kind, in NodeKind order. A new kind is a record above (with its
+// tag, name and members), its place here, a builder in node_builders.* and
+// a module function.
+using NodeRecords = RecordList<FuncNode, ExternalNode, DatabaseNode, CacheNode>;
 
 }  // namespace zelk::core

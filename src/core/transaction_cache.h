@@ -3,9 +3,11 @@
 // TransactionCache is the only way in: one operation per module call, and
 // each operation takes the cache's reader-writer lock itself (reader mode for
 // the three reads, writer mode for everything else) and never calls out while
-// holding it. Inside, TrMap maps ids to transactions and NodePool recycles
-// node records. The process has one instance, TRANSACTION_CACHE, which
-// transaction_cache() returns.
+// holding it, but for dump_transaction's JsonBuffer: its storage may grow
+// (the module's grows a Python str) while the document is written. Inside,
+// TrMap maps ids to transactions and NodePool recycles node records. The
+// process has one instance, TRANSACTION_CACHE, which transaction_cache()
+// returns.
 #pragma once
 
 #include <cstdint>

@@ -16,7 +16,7 @@
 #include <longintrepr.h>  // the digits of an int; part of Python.h from 3.11
 #endif
 
-// The hot conversions must inline into each wrapper: left to itself the
+// The hot conversions must inline into each function's entry: left to itself the
 // compiler outlines them, which costs about 8 ns per push and pop pair.
 #if defined(__GNUC__)
 #define ZELK_INLINE inline __attribute__((always_inline))
