@@ -6,9 +6,11 @@
 // and are handed around as raw pointers owned by that list.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "core/node_blocks.h"
 #include "core/node_text.h"
 
 namespace zelk::core {
@@ -42,6 +44,16 @@ struct StackNode {
   explicit StackNode(NodeKind k) noexcept : kind(k) {}
   StackNode(const StackNode&) = delete;
   StackNode& operator=(const StackNode&) = delete;
+
+  // Every record of every kind is carved from node blocks (see node_blocks.h)
+  // by the pool that hands it out. A record is deleted through its real type,
+  // so `size` is its own.
+  static void* operator new(std::size_t size, node_blocks::Carver& carver) {
+    return carver.carve(size);
+  }
+  static void operator delete(void* record, std::size_t size) noexcept {
+    node_blocks::release(record, size);
+  }
 
   // Resets the common fields for a node that starts now.
   void open(std::uint64_t id, double start) noexcept {
@@ -124,5 +136,12 @@ struct CacheNode : StackNode, ServerMembers {
   static constexpr NodeKind kKind = NodeKind::Cache;
   CacheNode() noexcept : StackNode(kKind) {}
 };
+
+// The size of a kind's record, for code that holds only its head.
+constexpr std::size_t record_size(NodeKind kind) noexcept {
+  constexpr std::size_t kSizes[] = {sizeof(FuncNode), sizeof(ExternalNode), sizeof(DatabaseNode),
+                                    sizeof(CacheNode)};
+  return kSizes[static_cast<std::size_t>(kind)];
+}
 
 }  // namespace zelk::core
