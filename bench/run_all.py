@@ -25,6 +25,7 @@ from typing import List, Optional, Tuple
 
 from support import HERE, ROOT
 
+import output_floor
 import output_throughput
 
 SECTIONS = ("calls", "push_pop", "layer", "documents", "memory")
@@ -159,6 +160,21 @@ def output_rows(outputs: dict) -> List[Row]:
     return rows
 
 
+def floor_rows(floor: dict) -> List[Row]:
+    """The worker against the floor client, both to the native collector, same rounds."""
+    rows = []
+    for label, r in floor.items():
+        w, f = r["worker"], r["floor"]
+        rows.append((f"output worker, {label} documents, native collector: CPU per document "
+                     f"(one handshake included), {w['documents_per_second']['median']:,.0f} "
+                     "documents/s", f"{w['cpu_us']['min']:,.1f} µs",
+                     f"floor client (one exchange per document): {f['cpu_us']['min']:,.1f} µs, "
+                     f"{f['documents_per_second']['median']:,.0f} documents/s",
+                     ratio(w["cpu_us"]["min"], f["cpu_us"]["min"]),
+                     ratio(w["cpu_us"]["median"], f["cpu_us"]["median"])))
+    return rows
+
+
 def memory_rows(memory: dict) -> List[Row]:
     return [(f"resident bytes per closed {kind} node", f"{m['module_bytes']:,.0f} B",
              f"Python dict, same fields: {m['dict_bytes']:,.0f} B",
@@ -259,13 +275,19 @@ def main(argv: Optional[List[str]] = None) -> int:
             raise SystemExit(f"output run with {label} documents did not deliver them all")
         outputs[label] = outcome
         print(f"  output {label}: {time.monotonic() - section_start:.0f} s", file=sys.stderr)
+    floor = {}
+    if "output" in chosen:
+        section_start = time.monotonic()
+        floor = output_floor.measure(1 if args.quick else 3, args.quick)
+        print(f"  output floor: {time.monotonic() - section_start:.0f} s", file=sys.stderr)
 
     rows: List[Row] = []
     for name, make_rows in (("push_pop", push_pop_rows), ("calls", call_rows),
                             ("layer", layer_rows),
                             ("documents", document_rows), ("output", output_rows),
+                            ("floor", floor_rows),
                             ("memory", memory_rows)):
-        figures = outputs if name == "output" else results.get(name)
+        figures = {"output": outputs, "floor": floor}.get(name, results.get(name))
         if figures:
             rows += make_rows(figures)
     text = table(rows)
@@ -316,6 +338,12 @@ def main(argv: Optional[List[str]] = None) -> int:
         "`schedstat`) over the wall time: its share of one core. One run each: the worker "
         "waits for the collector's answer to each document, so the rate follows the "
         "machine's scheduling more than the other figures do.",
+        "- Output floor: `bench/output_floor.py`, 3 interleaved rounds; the worker and "
+        "`bench/floor/floor_client.cpp` (one TLS exchange per document, nothing else) send the "
+        "same documents to the native collector in `bench/floor`. CPU per document is the "
+        "sending thread's, one connection's handshake included (the worker's from its "
+        "`schedstat`, the floor's from `CLOCK_THREAD_CPUTIME_ID`); documents per second are "
+        "medians, counted at the collector from the first document's arrival to the last.",
         f"- Memory: growth of the resident set of a fresh interpreter over "
         f"{memory['nodes']:,} closed nodes of one kind (smallest of {memory['rounds']} rounds), "
         "against dicts with the fields the document gives such a node, its strings shared.",
