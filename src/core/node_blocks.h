@@ -78,14 +78,13 @@ class Carver {
 void release(void* record, std::size_t size) noexcept;
 
 // A record of `size` bytes waiting in a free list: poisoned except for the
-// `link_bytes` at `link_offset` that the list threads through it. Nothing at
-// all without ASan.
+// pointer at `link_offset` that the list threads through it. Nothing at all
+// without ASan.
 #ifdef ZELK_NODE_BLOCKS_ASAN
-void mark_waiting(void* record, std::size_t size, std::size_t link_offset,
-                  std::size_t link_bytes) noexcept;
+void mark_waiting(void* record, std::size_t size, std::size_t link_offset) noexcept;
 void mark_in_use(void* record, std::size_t size) noexcept;
 #else
-inline void mark_waiting(void*, std::size_t, std::size_t, std::size_t) noexcept {}
+inline void mark_waiting(void*, std::size_t, std::size_t) noexcept {}
 inline void mark_in_use(void*, std::size_t) noexcept {}
 #endif
 

@@ -8,8 +8,7 @@ namespace {
 
 // A kept record is off limits (to ASan) but for the link its list runs through.
 void mark_waiting(StackNode* node) noexcept {
-  node_blocks::mark_waiting(node, record_size(node->kind), offsetof(StackNode, next_sibling),
-                            sizeof node->next_sibling);
+  node_blocks::mark_waiting(node, record_size(node->kind), offsetof(StackNode, next_sibling));
 }
 
 std::size_t server_text_capacity(const ServerMembers& n) noexcept {
@@ -60,7 +59,7 @@ NodePool::~NodePool() {
     for (StackNode* chain : {free_[kind], given_back_[kind].load(std::memory_order_acquire)}) {
       while (chain) {
         StackNode* next = chain->next_sibling;
-        node_blocks::mark_in_use(chain, record_size(chain->kind));
+        node_blocks::mark_in_use(chain, record_size(static_cast<NodeKind>(kind)));
         delete_node(chain);
         chain = next;
       }
