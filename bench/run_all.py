@@ -25,9 +25,10 @@ from typing import List, Optional, Tuple
 
 from support import HERE, ROOT
 
+import output_floor
 import output_throughput
 
-SECTIONS = ("calls", "layer", "documents", "memory")
+SECTIONS = ("calls", "push_pop", "layer", "documents", "memory")
 OUTPUT_RUNS = {"1 KB": (1024, 20_000, 5_000), "100 KB": (102_400, 600, 150)}  # size, full, quick
 CHART = os.path.join("bench", "per_call.png")
 PEERS = ("orjson", "opentelemetry-sdk", "ddtrace", "matplotlib")
@@ -71,10 +72,24 @@ def ratio(a: float, b: float) -> str:
 def call_rows(calls: dict) -> List[Row]:
     rows = []
     for name, f in calls["functions"].items():
-        rows.append((f"`{name}`", ns(f["ns"]["min"]),
+        label = f"`{name}`"
+        if name == "push_current + pop_current":
+            label += ", nodes come back (as in every row below)"
+        rows.append((label, ns(f["ns"]["min"]),
                      f"no-op, same arguments: {ns(f['floor_ns']['min'])}",
                      ratio(f["ns"]["min"], f["floor_ns"]["min"]),
                      ratio(f["ns"]["median"], f["floor_ns"]["median"])))
+    return rows
+
+
+def push_pop_rows(paths: dict) -> List[Row]:
+    """The pair on both paths a push takes, each in its own interpreter against its own no-op."""
+    rows = []
+    for label, p in paths.items():
+        pair, noop = p["pair_ns"], p["noop_ns"]
+        rows.append((f"`push_current + pop_current`, {label}", ns(pair["min"]),
+                     f"no-op, same arguments: {ns(noop['min'])}",
+                     ratio(pair["min"], noop["min"]), ratio(pair["median"], noop["median"])))
     return rows
 
 
@@ -142,6 +157,21 @@ def output_rows(outputs: dict) -> List[Row]:
                      f"worker CPU {o['worker_cpu_us_per_document']:,.1f} µs/document",
                      f"wall time {per_doc:,.1f} µs/document",
                      ratio(o["worker_cpu_us_per_document"], per_doc), "—"))
+    return rows
+
+
+def floor_rows(floor: dict) -> List[Row]:
+    """The worker against the floor client, both to the native collector, same rounds."""
+    rows = []
+    for label, r in floor.items():
+        w, f = r["worker"], r["floor"]
+        rows.append((f"output worker, {label} documents, native collector: CPU per document "
+                     f"(one handshake included), {w['documents_per_second']['median']:,.0f} "
+                     "documents/s", f"{w['cpu_us']['min']:,.1f} µs",
+                     f"floor client (one exchange per document): {f['cpu_us']['min']:,.1f} µs, "
+                     f"{f['documents_per_second']['median']:,.0f} documents/s",
+                     ratio(w["cpu_us"]["min"], f["cpu_us"]["min"]),
+                     ratio(w["cpu_us"]["median"], f["cpu_us"]["median"])))
     return rows
 
 
@@ -249,12 +279,19 @@ def main(argv: Optional[List[str]] = None) -> int:
             raise SystemExit(f"output run with {label} documents did not deliver them all")
         outputs[label] = outcome
         print(f"  output {label}: {time.monotonic() - section_start:.0f} s", file=sys.stderr)
+    floor = {}
+    if "output" in chosen:
+        section_start = time.monotonic()
+        floor = output_floor.measure(1 if args.quick else 3, args.quick)
+        print(f"  output floor: {time.monotonic() - section_start:.0f} s", file=sys.stderr)
 
     rows: List[Row] = []
-    for name, make_rows in (("calls", call_rows), ("layer", layer_rows),
+    for name, make_rows in (("push_pop", push_pop_rows), ("calls", call_rows),
+                            ("layer", layer_rows),
                             ("documents", document_rows), ("output", output_rows),
+                            ("floor", floor_rows),
                             ("memory", memory_rows)):
-        figures = outputs if name == "output" else results.get(name)
+        figures = {"output": outputs, "floor": floor}.get(name, results.get(name))
         if figures:
             rows += make_rows(figures)
     text = table(rows)
@@ -266,7 +303,7 @@ def main(argv: Optional[List[str]] = None) -> int:
               file=sys.stderr)
         return 0
 
-    calls, layer, documents, memory = (results[n] for n in SECTIONS)
+    calls, push_pop, layer, documents, memory = (results[n] for n in SECTIONS)
     chart(layer, calls, os.path.join(ROOT, CHART), command)
     notes = [
         f"Made by `{command}` in {elapsed:.0f} s. Each section ran in its own interpreter and "
@@ -280,6 +317,14 @@ def main(argv: Optional[List[str]] = None) -> int:
         "against the same loop calling a `METH_VARARGS|METH_KEYWORDS` C function that does "
         "nothing. A push is timed on its own while nodes nest, a pop while "
         "they close; `activate` is left out (each call starts a worker thread).",
+        "- The pair on both paths: `bench/push_pop.py`, each path in its own interpreter, "
+        f"{push_pop['pool empty']['pair_ns']['rounds']} and "
+        f"{push_pop['nodes come back']['pair_ns']['rounds']} rounds of 1,000 pairs against the "
+        "no-op. *Pool empty*: each round's transaction is dropped into the output queue, which "
+        "no worker empties, so no node comes back and every push takes a new record (a process "
+        "before its first document goes out, or whose collector is down); it stops before the "
+        "queued documents reach three quarters of the queue's bound. *Nodes come back*: each "
+        "round's nodes are discarded at its end, so the next round reuses them.",
         f"- Traced calls: {layer['rounds']} rounds of {layer['calls']:,} calls of one small "
         "function inside an open request: a transaction for the example layer, a root span for "
         "the peers (OpenTelemetry SDK with a batch span processor and an exporter that discards; "
@@ -299,6 +344,12 @@ def main(argv: Optional[List[str]] = None) -> int:
         "`schedstat`) over the wall time: its share of one core. One run each: the worker "
         "waits for the collector's answer to each document, so the rate follows the "
         "machine's scheduling more than the other figures do.",
+        "- Output floor: `bench/output_floor.py`, 3 interleaved rounds; the worker and "
+        "`bench/floor/floor_client.cpp` (one TLS exchange per document, nothing else) send the "
+        "same documents to the native collector in `bench/floor`. CPU per document is the "
+        "sending thread's, one connection's handshake included (the worker's from its "
+        "`schedstat`, the floor's from `CLOCK_THREAD_CPUTIME_ID`); documents per second are "
+        "medians, counted at the collector from the first document's arrival to the last.",
         f"- Memory: growth of the resident set of a fresh interpreter over "
         f"{memory['nodes']:,} closed nodes of one kind (smallest of {memory['rounds']} rounds), "
         "against dicts with the fields the document gives such a node, its strings shared.",

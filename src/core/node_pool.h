@@ -11,7 +11,9 @@
 #include <atomic>
 #include <cstddef>
 
+#include "core/node_blocks.h"
 #include "core/node_kinds.h"
+#include "core/stack_node.h"
 
 namespace zelk::core {
 
@@ -35,8 +37,9 @@ class NodePool {
     constexpr auto kind = static_cast<std::size_t>(Node::kKind);
     StackNode* node = free_[kind];
     if (!node) node = given_back_[kind].exchange(nullptr, std::memory_order_acquire);
-    if (!node) return new Node();
+    if (!node) return new (carver_) Node();
     free_[kind] = node->next_sibling;
+    node_blocks::mark_in_use(node, sizeof(Node));
     // Only the lock's holder writes `taken_`: a load and a store, no
     // read-modify-write on the push path.
     taken_[kind].store(taken_[kind].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -57,6 +60,7 @@ class NodePool {
            taken_[kind].load(std::memory_order_relaxed);
   }
 
+  node_blocks::Carver carver_;             // new records; the lock holder's own
   std::array<StackNode*, kKinds> free_{};  // the lock holder's own chains
   std::array<std::atomic<StackNode*>, kKinds> given_back_{};
   std::array<std::atomic<std::size_t>, kKinds> given_{};

@@ -11,9 +11,11 @@
 // these (through node_kinds.h); `NodeRecords` at the end lists the kinds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "core/node_blocks.h"
 #include "core/node_members.h"
 #include "core/node_text.h"
 
@@ -47,6 +49,16 @@ struct StackNode {
   explicit StackNode(NodeKind k) noexcept : kind(k) {}
   StackNode(const StackNode&) = delete;
   StackNode& operator=(const StackNode&) = delete;
+
+  // Every record of every kind is carved from node blocks (see node_blocks.h)
+  // by the pool that hands it out. A record is deleted through its real type,
+  // so `size` is its own.
+  static void* operator new(std::size_t size, node_blocks::Carver& carver) {
+    return carver.carve(size);
+  }
+  static void operator delete(void* record, std::size_t size) noexcept {
+    node_blocks::release(record, size);
+  }
 
   // Resets the common fields for a node that starts now.
   void open(std::uint64_t id, double start) noexcept {
@@ -155,5 +167,16 @@ struct RecordList {};
 // tag, name and members), its place here, a builder in node_builders.* and
 // a module function.
 using NodeRecords = RecordList<FuncNode, ExternalNode, DatabaseNode, CacheNode>;
+
+template <class... Records>
+constexpr std::size_t record_size_in(NodeKind kind, RecordList<Records...>) noexcept {
+  constexpr std::size_t kSizes[] = {sizeof(Records)...};
+  return kSizes[static_cast<std::size_t>(kind)];
+}
+
+// The size of a kind's record, for code that holds only its head.
+constexpr std::size_t record_size(NodeKind kind) noexcept {
+  return record_size_in(kind, NodeRecords{});
+}
 
 }  // namespace zelk::core

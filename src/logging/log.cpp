@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "logging/line_sink.h"
 #include "logging/timestamp.h"
 
 namespace zelk::logging {
@@ -38,18 +39,29 @@ std::mutex& stdout_lock() {
   return *lock;
 }
 
-// Returns 0 or the errno of the failed write.
-int write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return 0;
+// Where lines wait for a descriptor that cannot take them yet; used under the
+// line lock only, and never destroyed, like it.
+LineSink& output_sink() {
+  static LineSink* const sink = new LineSink;
+  return *sink;
+}
+
+LineSink& error_sink() {
+  static LineSink* const sink = new LineSink;
+  return *sink;
+}
+
+void append_line(std::string& out, const timespec& when, Level level, std::string_view target,
+                 std::string_view message) {
+  out.push_back('[');
+  append_timestamp(out, when);
+  out.append("][");
+  out.append(target);
+  out.append("][");
+  out.append(level_name(level));
+  out.append("] ");
+  out.append(message);
+  out.push_back('\n');
 }
 
 void report_failure(const std::string& line, Level level, std::string_view target, int error) {
@@ -64,8 +76,11 @@ void report_failure(const std::string& line, Level level, std::string_view targe
   // gives the same text from a buffer of ours (or from its own table).
   char buffer[256];
   report.append(strerror_r(error, buffer, sizeof buffer));
-  // Nothing more can be done if standard error fails too: the line is lost.
-  (void)write_all(STDERR_FILENO, report.data(), report.size());
+  report.push_back('\n');
+  // Nothing more can be done if standard error fails too, or cannot take
+  // the report now: it is lost.
+  int ignored = 0;
+  (void)error_sink().offer(STDERR_FILENO, report, ignored);
 }
 
 }  // namespace
@@ -109,18 +124,28 @@ void write_record(Level level, std::string_view target, std::string_view message
     // ours (which fork() waits for) keeps a forked child from inheriting that
     // lock held by another thread.
     std::lock_guard<std::mutex> guard(stdout_lock());
-    line.push_back('[');
-    append_timestamp(line, clock_fn.load()());
-    line.append("][");
-    line.append(target);
-    line.append("][");
-    line.append(level_name(level));
-    line.append("] ");
-    line.append(message);
-    line.push_back('\n');
+    const timespec now = clock_fn.load()();
+    append_line(line, now, level, target, message);
 
-    if (int error = write_all(output_fd.load(), line.data(), line.size())) {
-      report_failure(line, level, target, error);
+    // Lines dropped since the last one written are reported just before it.
+    LineSink& sink = output_sink();
+    const std::uint64_t dropped = sink.dropped();
+    std::string text;
+    if (dropped > 0) {
+      append_line(text, now, Level::Warn, kTargetLogging,
+                  concat(dropped, " log lines dropped: the log output was not writable"));
+    }
+    text.append(line);
+    int error = 0;
+    switch (sink.offer(output_fd.load(), text, error)) {
+      case LineSink::Outcome::Taken:
+        if (dropped > 0) sink.reset_dropped();
+        break;
+      case LineSink::Outcome::Dropped:
+        break;
+      case LineSink::Outcome::Failed:
+        report_failure(line, level, target, error);
+        break;
     }
   } catch (...) {
     // Out of memory while formatting: drop the line rather than disturb the host.

@@ -35,7 +35,11 @@ inline bool enabled(Level level) noexcept {
   return static_cast<std::uint8_t>(level) <= max_level.load(std::memory_order_relaxed);
 }
 
-// Formats and writes one record. Safe from any thread; never throws.
+// Formats and writes one record. Safe from any thread; never throws. Never
+// waits for the output either (callers may hold the interpreter lock): a line
+// the output cannot take at once is dropped and counted, and the count is
+// reported in a WARN line of its own ("N log lines dropped: the log output
+// was not writable") just before the next line that is written.
 void write_record(Level level, std::string_view target, std::string_view message) noexcept;
 
 // Where lines go and what time they carry; tests swap both.

@@ -1,0 +1,91 @@
+// Memory for trace node records, carved from large blocks.
+//
+// A push whose pool has nothing to recycle needs a new record, and in a
+// process whose documents wait in the queue (no worker yet, or a collector
+// that is down) every push does. Carving the record from a block is a pointer
+// bump; a block is 2 MiB, aligned and advised for a transparent huge page, so
+// its memory arrives in one fault instead of one page fault every few dozen
+// records (the larger share of a fresh record's cost is the kernel's, not
+// malloc's).
+//
+// One Carver per pool, used only by the holder of the pool's lock. A record
+// is released on any thread. A block is given up once every record carved
+// from it was released: one empty block waits to be reused, any more go back
+// to the system. A released record's bytes are not reused before then, so the
+// memory held is bounded by the blocks that still hold a live record; the
+// pool's free lists are capped, which bounds the blocks its kept records pin.
+//
+// Under AddressSanitizer every byte that is not a live record is poisoned:
+// the part of a block not carved yet, released records, and records waiting
+// on the pool's free lists (all but their link), so a use after release
+// still reports.
+#pragma once
+
+#include <cstddef>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZELK_NODE_BLOCKS_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(ZELK_NODE_BLOCKS_ASAN)
+#define ZELK_NODE_BLOCKS_ASAN 1
+#endif
+
+namespace zelk::core::node_blocks {
+
+inline constexpr std::size_t kRecordAlignment = 16;
+inline constexpr std::size_t kBlockBytes = std::size_t{2} << 20;
+
+struct BlockHead;
+
+class Carver {
+ public:
+  Carver() = default;
+  Carver(const Carver&) = delete;
+  Carver& operator=(const Carver&) = delete;
+  ~Carver();
+
+  // A record of `size` bytes (far below kBlockBytes). Throws std::bad_alloc.
+  void* carve(std::size_t size) {
+    const std::size_t bytes = rounded(size);
+    if (static_cast<std::size_t>(end_ - next_) < bytes) return carve_from_new_block(bytes);
+    char* record = next_;
+    next_ += bytes;
+    mark_carved(record, bytes);
+    return record;
+  }
+
+  static constexpr std::size_t rounded(std::size_t size) noexcept {
+    return (size + kRecordAlignment - 1) & ~(kRecordAlignment - 1);
+  }
+
+ private:
+  void* carve_from_new_block(std::size_t bytes);
+  void retire_block() noexcept;
+#ifdef ZELK_NODE_BLOCKS_ASAN
+  static void mark_carved(void* record, std::size_t bytes) noexcept;
+#else
+  static void mark_carved(void*, std::size_t) noexcept {}
+#endif
+
+  BlockHead* head_ = nullptr;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+};
+
+// Gives back a carved record of `size` bytes whose object was destroyed; any thread.
+void release(void* record, std::size_t size) noexcept;
+
+// A record of `size` bytes waiting in a free list: poisoned except for the
+// pointer at `link_offset` that the list threads through it. Nothing at all
+// without ASan.
+#ifdef ZELK_NODE_BLOCKS_ASAN
+void mark_waiting(void* record, std::size_t size, std::size_t link_offset) noexcept;
+void mark_in_use(void* record, std::size_t size) noexcept;
+#else
+inline void mark_waiting(void*, std::size_t, std::size_t) noexcept {}
+inline void mark_in_use(void*, std::size_t) noexcept {}
+#endif
+
+}  // namespace zelk::core::node_blocks
