@@ -6,11 +6,6 @@ namespace zelk::core {
 
 namespace {
 
-// A kept record is off limits (to ASan) but for the link its list runs through.
-void mark_waiting(StackNode* node) noexcept {
-  node_blocks::mark_waiting(node, record_size(node->kind), offsetof(StackNode, next_sibling));
-}
-
 std::size_t server_text_capacity(const ServerMembers& n) noexcept {
   return n.host.heap_capacity() + n.database_product.heap_capacity() +
          n.database_name.heap_capacity() + n.operation.heap_capacity();
@@ -59,7 +54,6 @@ NodePool::~NodePool() {
     for (StackNode* chain : {free_[kind], given_back_[kind].load(std::memory_order_acquire)}) {
       while (chain) {
         StackNode* next = chain->next_sibling;
-        node_blocks::mark_in_use(chain, record_size(static_cast<NodeKind>(kind)));
         delete_node(chain);
         chain = next;
       }
@@ -100,7 +94,6 @@ void NodePool::give_back(StackNode* root) noexcept {
     if (!chain.tail) chain.tail = node;
     chain.head = node;
     ++chain.count;
-    mark_waiting(node);
   }
 
   for (std::size_t kind = 0; kind < kKinds; ++kind) {

@@ -137,11 +137,5 @@ struct CacheNode : StackNode, ServerMembers {
   CacheNode() noexcept : StackNode(kKind) {}
 };
 
-// The size of a kind's record, for code that holds only its head.
-constexpr std::size_t record_size(NodeKind kind) noexcept {
-  constexpr std::size_t kSizes[] = {sizeof(FuncNode), sizeof(ExternalNode), sizeof(DatabaseNode),
-                                    sizeof(CacheNode)};
-  return kSizes[static_cast<std::size_t>(kind)];
-}
 
 }  // namespace zelk::core
