@@ -115,17 +115,6 @@ void release(void* record, std::size_t size) noexcept {
 void Carver::mark_carved(void* record, std::size_t bytes) noexcept {
   unpoison(record, bytes);
 }
-
-void mark_waiting(void* record, std::size_t size, std::size_t link_offset) noexcept {
-  constexpr std::size_t link_bytes = sizeof(void*);
-  auto* bytes = static_cast<char*>(record);
-  poison(bytes, link_offset);
-  poison(bytes + link_offset + link_bytes, size - link_offset - link_bytes);
-}
-
-void mark_in_use(void* record, std::size_t size) noexcept {
-  unpoison(record, size);
-}
 #endif
 
 }  // namespace zelk::core::node_blocks

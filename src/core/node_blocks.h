@@ -16,9 +16,11 @@
 // pool's free lists are capped, which bounds the blocks its kept records pin.
 //
 // Under AddressSanitizer every byte that is not a live record is poisoned:
-// the part of a block not carved yet, released records, and records waiting
-// on the pool's free lists (all but their link), so a use after release
-// still reports.
+// the part of a block not carved yet and released records, so a use after
+// release still reports. Records waiting on the pool's free lists stay
+// readable: they keep their texts' heap buffers, and LeakSanitizer does not
+// look for pointers in poisoned memory, so it would report those buffers as
+// leaked.
 #pragma once
 
 #include <cstddef>
@@ -76,16 +78,5 @@ class Carver {
 
 // Gives back a carved record of `size` bytes whose object was destroyed; any thread.
 void release(void* record, std::size_t size) noexcept;
-
-// A record of `size` bytes waiting in a free list: poisoned except for the
-// pointer at `link_offset` that the list threads through it. Nothing at all
-// without ASan.
-#ifdef ZELK_NODE_BLOCKS_ASAN
-void mark_waiting(void* record, std::size_t size, std::size_t link_offset) noexcept;
-void mark_in_use(void* record, std::size_t size) noexcept;
-#else
-inline void mark_waiting(void*, std::size_t, std::size_t) noexcept {}
-inline void mark_in_use(void*, std::size_t) noexcept {}
-#endif
 
 }  // namespace zelk::core::node_blocks

@@ -15,11 +15,6 @@ std::size_t heap_bytes(std::uint16_t) noexcept {
   return 0;
 }
 
-// A kept record is off limits (to ASan) but for the link its list runs through.
-void mark_waiting(StackNode* node) noexcept {
-  node_blocks::mark_waiting(node, record_size(node->kind), offsetof(StackNode, next_sibling));
-}
-
 // Heap bytes the record's texts hold.
 std::size_t text_capacity(const StackNode& node) noexcept {
   return visit_node(node, [](const auto& record) noexcept {
@@ -41,7 +36,6 @@ NodePool::~NodePool() {
     for (StackNode* chain : {free_[kind], given_back_[kind].load(std::memory_order_acquire)}) {
       while (chain) {
         StackNode* next = chain->next_sibling;
-        node_blocks::mark_in_use(chain, record_size(static_cast<NodeKind>(kind)));
         delete_node(chain);
         chain = next;
       }
@@ -82,7 +76,6 @@ void NodePool::give_back(StackNode* root) noexcept {
     if (!chain.tail) chain.tail = node;
     chain.head = node;
     ++chain.count;
-    mark_waiting(node);
   }
 
   for (std::size_t kind = 0; kind < kKinds; ++kind) {

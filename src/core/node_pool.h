@@ -39,7 +39,6 @@ class NodePool {
     if (!node) node = given_back_[kind].exchange(nullptr, std::memory_order_acquire);
     if (!node) return new (carver_) Node();
     free_[kind] = node->next_sibling;
-    node_blocks::mark_in_use(node, sizeof(Node));
     // Only the lock's holder writes `taken_`: a load and a store, no
     // read-modify-write on the push path.
     taken_[kind].store(taken_[kind].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);

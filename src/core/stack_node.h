@@ -168,15 +168,4 @@ struct RecordList {};
 // a module function.
 using NodeRecords = RecordList<FuncNode, ExternalNode, DatabaseNode, CacheNode>;
 
-template <class... Records>
-constexpr std::size_t record_size_in(NodeKind kind, RecordList<Records...>) noexcept {
-  constexpr std::size_t kSizes[] = {sizeof(Records)...};
-  return kSizes[static_cast<std::size_t>(kind)];
-}
-
-// The size of a kind's record, for code that holds only its head.
-constexpr std::size_t record_size(NodeKind kind) noexcept {
-  return record_size_in(kind, NodeRecords{});
-}
-
 }  // namespace zelk::core
