@@ -157,16 +157,17 @@ def test_c_exit_while_other_threads_push_urls(tmp_path):
         import ctypes, sys, threading, time
         import zelkagent_core as z
         z.activate("t", sys.argv[1])
-        def push(base):
-            n = 0
+        # Small ids only: the interpreter caches small ints, so the threads
+        # allocate nothing that LeakSanitizer could find in their frames
+        # when exit() comes without finalization.
+        def push(tid):
+            urls = ("http://b\\u00fccher.example/x", "https://xn--nxasmq6b.example:8443/a?b",
+                    "http://EXAMPLE.com:80/p")
             while True:
-                tid = base
                 z.set_transaction(tid, "GET /", "/")
-                for url in ("http://b\\u00fccher.example/x", "https://xn--nxasmq6b.example:8443/a?b",
-                            "http://EXAMPLE.com:80/p"):
-                    n += 1
-                    z.push_current_external(tid, n, 1.0, url, "lib", "GET")
-                    z.pop_current(tid, n, 2.0)
+                for node_id, url in enumerate(urls, 1):
+                    z.push_current_external(tid, node_id, 1.0, url, "lib", "GET")
+                    z.pop_current(tid, node_id, 2.0)
                 z.drop_transaction(tid)
         for base in range(1, 5):
             threading.Thread(target=push, args=(base,), daemon=True).start()
