@@ -3,9 +3,9 @@
 A wheel's OpenSSL looks in the build system's OPENSSLDIR (/usr/lib/ssl) by
 itself; other distributions keep their bundle elsewhere. Each case runs the
 agent in a private mount namespace (root and unshare needed) where
-/usr/lib/ssl is empty and /etc holds only the case's trust store, with
-SSL_CERT_FILE and SSL_CERT_DIR unset, and checks what the worker loaded and
-whether the document arrived.
+/usr/lib/ssl and /etc/ssl hold only the case's trust store (/etc keeps its
+other files), with SSL_CERT_FILE and SSL_CERT_DIR unset, and checks what the
+worker loaded and whether the document arrived.
 """
 import os
 import shutil
@@ -37,14 +37,15 @@ _AGENT = """
         time.sleep(0.05)
 """
 
-# Run as root in a new mount namespace: /etc becomes an overlay whose
-# upper layer is the case's files, /etc/ssl and /usr/lib/ssl are replaced.
+# Run as root in a new mount namespace: /etc becomes an overlay whose upper
+# layer holds the case's files; /etc/ssl and /usr/lib/ssl are replaced by the
+# case's folders.
 _NAMESPACE = """
     set -e
-    upper="$1"; work="$2"; empty="$3"; shift 3
+    upper="$1"; work="$2"; lib_ssl="$3"; shift 3
     mount -t overlay overlay -o "lowerdir=/etc,upperdir=$upper,workdir=$work" /etc
     mount --bind "$upper/ssl" /etc/ssl
-    mount --bind "$empty" /usr/lib/ssl
+    mount --bind "$lib_ssl" /usr/lib/ssl
     exec "$@"
 """
 
@@ -73,11 +74,19 @@ def _subject_hash(cert: Path) -> str:
 
 
 def _run_agent(tmp_path: Path, collector: DevCollector, place, limit: float):
-    """Runs the agent with `place(upper_etc, ca_pem)` laid out as its /etc."""
-    upper, work, empty = tmp_path / "etc-upper", tmp_path / "etc-work", tmp_path / "empty"
-    for folder in (upper / "ssl", work, empty):
+    """Runs the agent with what `place(where, ca_pem)` lays out as its trust store."""
+    upper, work, lib_ssl = tmp_path / "etc-upper", tmp_path / "etc-work", tmp_path / "usr-lib-ssl"
+    for folder in (upper / "ssl", work, lib_ssl):
         folder.mkdir(parents=True, exist_ok=True)
-    place(upper, collector.ca_path)
+
+    def where(path: str) -> Path:
+        """The file that shows as `path` (under /etc or /usr/lib/ssl) in the namespace."""
+        for prefix, folder in (("/etc/", upper), ("/usr/lib/ssl/", lib_ssl)):
+            if path.startswith(prefix):
+                return folder / path[len(prefix):]
+        raise ValueError(path)
+
+    place(where, collector.ca_path)
     log = tmp_path / "agent.out"
     env = dict(os.environ, ZELKAGENT_LEVEL_LOG="3")
     env.pop("SSL_CERT_FILE", None)
@@ -85,57 +94,52 @@ def _run_agent(tmp_path: Path, collector: DevCollector, place, limit: float):
     with open(log, "wb") as out:
         done = subprocess.run(
             ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-             textwrap.dedent(_NAMESPACE), "sh", str(upper), str(work), str(empty),
+             textwrap.dedent(_NAMESPACE), "sh", str(upper), str(work), str(lib_ssl),
              sys.executable, "-c", textwrap.dedent(_AGENT), str(log), TOKEN, collector.address,
              str(limit)],
             stdout=out, stderr=subprocess.STDOUT, env=env, timeout=60)
     return done.returncode, log.read_text("utf-8", "replace")
 
 
-def _copy_to(relative: str):
-    def place(upper: Path, ca: Path):
-        target = upper / relative
-        target.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copy(ca, target)
+def _copies(*paths: str):
+    """The collector's CA at each path; a path ending in / gets it as a hashed link."""
+    def place(where, ca: Path):
+        for path in paths:
+            target = where(path)
+            if path.endswith("/"):
+                target.mkdir(parents=True, exist_ok=True)
+                target = target / f"{_subject_hash(ca)}.0"
+            target.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy(ca, target)
     return place
 
 
-def _hashed_directory(relative: str):
-    def place(upper: Path, ca: Path):
-        folder = upper / relative
-        folder.mkdir(parents=True, exist_ok=True)
-        shutil.copy(ca, folder / f"{_subject_hash(ca)}.0")
-    return place
-
-
-def _both(first, second):
-    def place(upper: Path, ca: Path):
-        first(upper, ca)
-        second(upper, ca)
-    return place
-
-
-def _unrelated_bundle(relative: str):
+def _unrelated_bundle(path: str):
     """A bundle that parses but holds some other CA: found, yet trusts nothing here."""
-    def place(upper: Path, ca: Path):
-        other = upper.parent / "other-ca"
+    def place(where, ca: Path):
+        other = ca.parent.parent / "other-ca"
         DevCollector(token=TOKEN, ca_dir=other, cert_name=COLLECTOR_DOMAIN)  # makes its CA
-        _copy_to(relative)(upper, other / "ca.pem")
+        target = where(path)
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy(other / "ca.pem", target)
     return place
 
 
 @pytest.mark.parametrize("place,used", [
-    (_copy_to("pki/tls/certs/ca-bundle.crt"), "/etc/pki/tls/certs/ca-bundle.crt"),  # Fedora, RHEL
-    (_copy_to("ssl/ca-bundle.pem"), "/etc/ssl/ca-bundle.pem"),                      # openSUSE
-    (_copy_to("pki/ca-trust/extracted/pem/tls-ca-bundle.pem"),
-     "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"),                           # RHEL 7+
-    (_copy_to("ssl/cert.pem"), "/etc/ssl/cert.pem"),                                 # Alpine
-    (_hashed_directory("ssl/certs"), "/etc/ssl/certs"),                              # hashed links only
+    (_copies("/etc/pki/tls/certs/ca-bundle.crt"), "/etc/pki/tls/certs/ca-bundle.crt"),
+    (_copies("/etc/ssl/ca-bundle.pem"), "/etc/ssl/ca-bundle.pem"),
+    (_copies("/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"),
+     "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"),
+    (_copies("/etc/ssl/cert.pem"), "/etc/ssl/cert.pem"),
+    (_copies("/etc/ssl/certs/"), "/etc/ssl/certs"),
     # Two present: the earlier in the order wins.
-    (_both(_copy_to("ssl/cert.pem"), _copy_to("pki/tls/certs/ca-bundle.crt")),
+    (_copies("/etc/ssl/cert.pem", "/etc/pki/tls/certs/ca-bundle.crt"),
      "/etc/pki/tls/certs/ca-bundle.crt"),
-], ids=["fedora", "opensuse", "rhel7", "alpine", "hashed-dir", "first-in-order"])
-def test_the_worker_trusts_the_first_system_bundle_it_finds(tmp_path, place, used):
+    # OpenSSL's own location, when it holds something, comes before them all.
+    (_copies("/usr/lib/ssl/cert.pem", "/etc/pki/tls/certs/ca-bundle.crt"),
+     "OpenSSL default, /usr/lib/ssl/cert.pem"),
+], ids=["fedora", "opensuse", "rhel7", "alpine", "hashed-dir", "first-in-order", "built-in"])
+def test_the_worker_trusts_the_first_place_that_holds_certificates(tmp_path, place, used):
     problem = _namespace_problem(tmp_path)
     if problem:
         pytest.skip(problem)
@@ -147,9 +151,9 @@ def test_the_worker_trusts_the_first_system_bundle_it_finds(tmp_path, place, use
 
 
 @pytest.mark.parametrize("place,logged", [
-    (lambda upper, ca: None, "Trusted certificates: none found"),
+    (_copies(), "Trusted certificates: none found"),
     # Found and loaded, but it is not the collector's CA: verification fails.
-    (_unrelated_bundle("ssl/cert.pem"), "Trusted certificates: /etc/ssl/cert.pem"),
+    (_unrelated_bundle("/etc/ssl/cert.pem"), "Trusted certificates: /etc/ssl/cert.pem"),
 ], ids=["nothing", "other-ca"])
 def test_without_the_collectors_ca_nothing_is_sent(tmp_path, place, logged):
     problem = _namespace_problem(tmp_path)
