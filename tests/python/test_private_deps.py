@@ -17,7 +17,7 @@ from importlib import metadata
 import pytest
 
 import zelkagent_core
-from collector_harness import COLLECTOR_DOMAIN
+from collector_harness import COLLECTOR_DOMAIN, Agent, DevCollector
 from examples_support import ROOT
 
 # Names the module would import or export if OpenSSL or ICU were shared with
@@ -147,3 +147,39 @@ def test_the_interpreters_ssl_and_the_module_work_side_by_side_and_exit_cleanly(
     assert result["errors"] == []
     assert result["names"] == sorted([f"module {n}" for n in range(rounds)] +
                                      [f"ssl {n}" for n in range(rounds)])
+
+
+# openssl.cnf is read by the module's OpenSSL too (OPENSSL_CONF, else its
+# built-in /usr/lib/ssl/openssl.cnf). One written for another OpenSSL build
+# may name providers this one cannot load; the default provider, built in,
+# must still serve.
+_FOREIGN_CONFIG = """
+openssl_conf = openssl_init
+[openssl_init]
+providers = provider_sect
+[provider_sect]
+fips = fips_sect
+default = default_sect
+[fips_sect]
+activate = 1
+module = /nonexistent/ossl-modules/fips.so
+[default_sect]
+activate = 1
+"""
+
+
+@pytest.mark.parametrize("config", ["foreign", "missing"])
+def test_an_openssl_config_it_cannot_use_leaves_the_connection_working(tmp_path, monkeypatch,
+                                                                        config):
+    path = tmp_path / "openssl.cnf"
+    if config == "foreign":
+        path.write_text(_FOREIGN_CONFIG, "utf-8")
+    with DevCollector(token="tok-c0nf", ca_dir=tmp_path / "ca",
+                      cert_name=COLLECTOR_DOMAIN) as collector:
+        monkeypatch.setenv("OPENSSL_CONF", str(path))  # for the agent alone
+        agent = Agent(tmp_path, collector, "tok-c0nf", [{"id": 1, "name": "configured"}], hold=30)
+        try:
+            assert collector.wait_until(
+                lambda c: any(r.token_accepted for r in c.connections()), timeout=25), agent.output()
+        finally:
+            agent.stop()
