@@ -97,15 +97,12 @@ std::optional<TrustLocation> choose(SSL_CTX* context) {
   return TrustLocation{TrustSource::Nothing, {}};
 }
 
+// Only a place found beyond OpenSSL's own is logged: connections that use
+// the usual trust store keep the log lines they always had.
 void log_location(const TrustLocation& location) {
   switch (location.source) {
     case TrustSource::Environment:
-      ZELK_LOG(Level::Debug, logging::kTargetOutput,
-               "Trusted certificates: from SSL_CERT_FILE/SSL_CERT_DIR");
-      break;
     case TrustSource::BuiltIn:
-      ZELK_LOG(Level::Debug, logging::kTargetOutput, "Trusted certificates: OpenSSL default, ",
-               location.path);
       break;
     case TrustSource::SystemFile:
     case TrustSource::SystemDirectory:

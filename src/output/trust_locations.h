@@ -35,8 +35,8 @@ struct TrustLocation {
 //        /etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem, /etc/ssl/cert.pem;
 //   4. the first of the directories /etc/ssl/certs, /etc/pki/tls/certs that
 //      holds hashed certificate links.
-// Logs the one used at DEBUG. nullopt when the library failed (its error
-// queued); finding nothing is no failure (TrustSource::Nothing).
+// Logs at DEBUG the place used in 3 or 4, or that none was found. nullopt when the library failed
+// (its error queued); finding nothing is no failure (TrustSource::Nothing).
 std::optional<TrustLocation> load_trust_locations(SSL_CTX* context);
 
 }  // namespace zelk::output

@@ -135,9 +135,9 @@ def _unrelated_bundle(path: str):
     # Two present: the earlier in the order wins.
     (_copies("/etc/ssl/cert.pem", "/etc/pki/tls/certs/ca-bundle.crt"),
      "/etc/pki/tls/certs/ca-bundle.crt"),
-    # OpenSSL's own location, when it holds something, comes before them all.
-    (_copies("/usr/lib/ssl/cert.pem", "/etc/pki/tls/certs/ca-bundle.crt"),
-     "OpenSSL default, /usr/lib/ssl/cert.pem"),
+    # OpenSSL's own location, when it holds something, comes before them all
+    # (and is not logged: the usual case keeps its usual log).
+    (_copies("/usr/lib/ssl/cert.pem", "/etc/pki/tls/certs/ca-bundle.crt"), None),
 ], ids=["fedora", "opensuse", "rhel7", "alpine", "hashed-dir", "first-in-order", "built-in"])
 def test_the_worker_trusts_the_first_place_that_holds_certificates(tmp_path, place, used):
     problem = _namespace_problem(tmp_path)
@@ -146,7 +146,9 @@ def test_the_worker_trusts_the_first_place_that_holds_certificates(tmp_path, pla
     with DevCollector(token=TOKEN, ca_dir=tmp_path / "ca", cert_name=COLLECTOR_DOMAIN) as collector:
         status, output = _run_agent(tmp_path, collector, place, limit=20)
         assert status == 0, output
-        assert f"[DEBUG] Trusted certificates: {used}" in output, output
+        logged = [line for line in output.splitlines() if "Trusted certificates:" in line]
+        assert [line.split("] ", 1)[1] for line in logged[:1]] == (
+            [f"Trusted certificates: {used}"] if used else []), output
         assert [b'"base_name":"trusted"' in doc for doc in collector.documents()] == [True], output
 
 
