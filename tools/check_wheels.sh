@@ -113,7 +113,6 @@ for wheel in "${wheels[@]}"; do
   echo "== $name with CPython $("$python" -c 'import platform; print(platform.python_version())')"
   started=$SECONDS
   venv="$work/venv-$tag"
-  "$python" -m venv "$venv"
   zelk_test_venv "$venv" "$python"
   cp "$wheel" "$work/"
   rm -rf "$work/lib-work" && mkdir -p "$work/lib-work"
