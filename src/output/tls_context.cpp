@@ -9,6 +9,7 @@
 #include <string>
 
 #include "output/error_text.h"
+#include "output/trust_locations.h"
 
 namespace zelk::output {
 namespace {
@@ -72,7 +73,7 @@ Result<SslCtxPtr> make_client_context() {
 
   SSL_CTX_set_options(context.get(), kContextOptions);
   SSL_CTX_set_mode(context.get(), kContextModes);
-  if (SSL_CTX_set_default_verify_paths(context.get()) != 1 ||
+  if (!load_trust_locations(context.get()) ||
       SSL_CTX_set_cipher_list(context.get(), kCipherList) != 1) {
     return ConnectionError::transient(tls_error_text(nullptr));
   }
