@@ -15,12 +15,14 @@ OutputQueue::OutputQueue(std::size_t max_bytes, NowFn now) : max_bytes_(max_byte
 void OutputQueue::append(OutputEntry entry) {
   const std::size_t bytes = entry.bytes();
   std::uint64_t to_report = 0;
+  std::vector<OutputEntry> dropped;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     // In-flight entries count toward the bound but are not in entries_: the
     // one being sent can never be dropped.
     while (!entries_.empty() && held_bytes_ + bytes > max_bytes_) {
       held_bytes_ -= entries_.front().bytes();
+      dropped.push_back(std::move(entries_.front()));
       entries_.pop_front();
       ++dropped_total_;
       ++dropped_unreported_;
@@ -37,6 +39,8 @@ void OutputQueue::append(OutputEntry entry) {
       }
     }
   }
+  // Freed neither under the mutex nor, as a rule, on this thread.
+  evicted_.hand_over(dropped);
   if (to_report > 0) {
     ZELK_LOG(Level::Warn, logging::kTargetOutput, "Output queue is over its bound of ", max_bytes_,
              " bytes: dropped ", to_report, " oldest documents");
@@ -112,12 +116,21 @@ OutputQueue& output_queue() {
   // the child then starts with an empty queue and no worker.
   static OutputQueue* const queue = [] {
     auto* created = new OutputQueue();
-    pthread_atfork([] { output_queue().mutex_.lock(); }, [] { output_queue().mutex_.unlock(); },
-                   [] {
-                     OutputQueue& child = output_queue();
-                     child.reset_in_child();
-                     child.mutex_.unlock();
-                   });
+    pthread_atfork(
+        [] {
+          output_queue().mutex_.lock();
+          output_queue().evicted_.lock_for_fork();
+        },
+        [] {
+          output_queue().evicted_.unlock_after_fork();
+          output_queue().mutex_.unlock();
+        },
+        [] {
+          OutputQueue& child = output_queue();
+          child.evicted_.reset_in_child();
+          child.reset_in_child();
+          child.mutex_.unlock();
+        });
     return created;
   }();
   return *queue;

@@ -15,7 +15,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "output/evicted_entries.h"
 #include "output/output_entry.h"
 
 namespace zelk::output {
@@ -45,7 +47,8 @@ class OutputQueue {
 
   // Places an entry at the back. When the bound would be passed, the oldest
   // queued entries are discarded until it fits (never one in flight); the
-  // new entry is always kept.
+  // new entry is always kept. Discarded entries are freed off this thread
+  // (EvictedEntries).
   void append(OutputEntry entry);
   // The same for a finished document.
   void append(std::string document) { append(OutputEntry(std::move(document))); }
@@ -84,6 +87,8 @@ class OutputQueue {
   std::uint64_t dropped_unreported_ = 0;
   std::uint64_t failed_total_ = 0;
   std::optional<Clock::time_point> last_warning_;
+  // Declared last: destroyed first, while the rest is still whole.
+  EvictedEntries evicted_;
 };
 
 // The process-wide queue, created on first use and never destroyed.
