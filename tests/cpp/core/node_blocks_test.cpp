@@ -7,8 +7,6 @@
 #include <set>
 #include <vector>
 
-#include "core/node_pool.h"
-
 namespace zelk::core::node_blocks {
 namespace {
 
@@ -62,8 +60,9 @@ TEST(NodeBlocks, AnEmptiedBlockIsReusedForTheNextOne) {
 }
 
 #ifdef ZELK_NODE_BLOCKS_ASAN
-// A record is off limits once released, and while it waits on the pool's
-// free list, though the allocator keeps its memory.
+// A record is off limits once released, though the allocator keeps its
+// memory. (Records waiting on the pool's free lists stay readable: they keep
+// their texts' buffers, which LeakSanitizer must be able to see.)
 TEST(NodeBlocksDeathTest, UseAfterReleaseStillReports) {
   EXPECT_DEATH(
       {
@@ -71,15 +70,6 @@ TEST(NodeBlocksDeathTest, UseAfterReleaseStillReports) {
         auto* record = static_cast<char*>(carver.carve(kRecord));
         release(record, kRecord);
         *static_cast<volatile char*>(record + 8) = 1;
-      },
-      "use-after-poison");
-  EXPECT_DEATH(
-      {
-        NodePool pool;
-        FuncNode* node = pool.acquire<FuncNode>();
-        node->open(1, 0.0);
-        pool.give_back(node);
-        *static_cast<volatile double*>(&node->start_time) = 2.0;
       },
       "use-after-poison");
 }
