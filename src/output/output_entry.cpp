@@ -12,7 +12,11 @@ void OutputEntry::write_document() {
     // The worker's own buffer keeps its memory from one document to the next.
     core::JsonBuffer& out = core::JsonBuffer::of_this_thread();
     core::write_document(*ended_, out);
+    // Terminated before the one copy out of the buffer: appending to the
+    // copy would reallocate it and copy the whole document again.
+    out.append("\r\n");
     line_.assign(out.view());
+    terminated_ = true;
     out.clear();
   } catch (const std::bad_alloc&) {
     // Never an empty or partial line in the document's place.
