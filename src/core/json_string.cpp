@@ -38,6 +38,7 @@ constexpr std::size_t kQuotes = 2;
 // the first byte lowest), and whether any byte is 0x80 or above (`high`).
 struct WordBlock {
   static constexpr std::size_t kWidth = 8;
+  static constexpr std::size_t kRun = 1;  // runs of words measured slower
   static constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   static constexpr std::uint64_t kHighs = 0x8080808080808080ull;
   std::uint64_t word;
@@ -67,6 +68,7 @@ struct WordBlock {
 #if defined(__SSE2__)
 struct Sse2Block {
   static constexpr std::size_t kWidth = 16;
+  static constexpr std::size_t kRun = 4;  // blocks tested at once in a long clean text
   __m128i bytes;
 
   static Sse2Block load(const char* s) noexcept {
@@ -122,6 +124,21 @@ std::size_t copy_block(const char* from, const char* s, char* p, std::uint64_t& 
   return escapes == 0 ? kNoEscape : Block::first(escapes) - back;
 }
 
+// Copies Block::kRun blocks from `s` to `p` and says whether none of their
+// bytes needs an escape. Long clean texts go through here: one test per
+// run instead of one per block keeps the loop's branches off the copy.
+template <class Block>
+bool copy_clean_run(const char* s, char* p, std::uint64_t& high) noexcept {
+  std::uint64_t escapes = 0;
+  for (std::size_t i = 0; i < Block::kRun; ++i) {
+    const Block block = Block::load(s + i * Block::kWidth);
+    block.store(p + i * Block::kWidth);
+    high |= block.high();
+    escapes |= block.escapes();
+  }
+  return escapes == 0;
+}
+
 template <class Block>
 void write_string_by(JsonBuffer& out, std::string_view text) {
   constexpr std::size_t kWide = Block::kWidth;
@@ -135,6 +152,14 @@ void write_string_by(JsonBuffer& out, std::string_view text) {
   char* p = out.cursor();
   *p++ = '"';
   for (;;) {
+    // A run with an escape is copied again below, block by block.
+    if constexpr (Block::kRun > 1) {
+      while (static_cast<std::size_t>(end - s) >= Block::kRun * kWide &&
+             copy_clean_run<Block>(s, p, high)) {
+        s += Block::kRun * kWide;
+        p += Block::kRun * kWide;
+      }
+    }
     const auto left = static_cast<std::size_t>(end - s);
     const auto unchanged = static_cast<std::size_t>(end - clean_from);
     std::size_t clean;  // bytes before the next one to escape

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "core/transaction_cache.h"
 
 namespace zelk::core {
@@ -120,11 +122,15 @@ TEST(StringEscapes, EveryControlByte) {
 }
 
 TEST(StringEscapes, EveryLengthAndPosition) {
-  // Texts of 0 to 40 bytes with a quote and a control byte at any two
-  // positions (or fewer): every split between whole blocks, the overlapping
-  // last block, and the byte-by-byte tail after an escape.
+  // Texts with a quote and a control byte at any two positions (or fewer):
+  // every split between whole blocks, the overlapping last block, the
+  // byte-by-byte tail after an escape, and the 64-byte runs of long texts
+  // (lengths around one and two runs).
+  std::vector<std::size_t> lengths;
+  for (std::size_t length = 0; length <= 40; ++length) lengths.push_back(length);
+  lengths.insert(lengths.end(), {63, 64, 65, 80, 127, 128, 129, 150});
   for (const StringWriter write : kStringWriters) {
-    for (std::size_t length = 0; length <= 40; ++length) {
+    for (const std::size_t length : lengths) {
       for (std::size_t quote = 0; quote <= length; ++quote) {
         for (std::size_t control = quote; control <= length; ++control) {
           std::string raw(length, 'x');
@@ -150,8 +156,8 @@ TEST(StringEscapes, EveryLengthAndPosition) {
 
 TEST(StringEscapes, NonAsciiNoted) {
   for (const StringWriter write : kStringWriters) {
-    for (std::size_t at = 0; at < 40; ++at) {
-      std::string raw(40, 'a');
+    for (std::size_t at = 0; at < 150; ++at) {  // past two 64-byte runs
+      std::string raw(150, 'a');
       JsonBuffer plain;
       write(plain, raw);
       EXPECT_TRUE(plain.ascii());
