@@ -20,7 +20,7 @@ between the first and the last document's arrival at the collector.
 The cases run interleaved, in an order shuffled each round; the figures are
 the minimum and the median over the rounds, and the ratio is worker / floor.
 
-    python bench/output_floor.py [--rounds 3] [--quick]
+    python bench/output_floor.py [--rounds 3] [--quick] [--size '100 KB'] [--baseline DIR]
 
 Needs zelkagent_core installed in the running interpreter, cmake and
 OpenSSL's headers (it builds bench/floor into build/floor).
@@ -38,7 +38,7 @@ import tempfile
 import textwrap
 import time
 from pathlib import Path
-from typing import Dict, List
+from typing import Dict, List, Optional
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -170,10 +170,11 @@ def rate(arrived: Dict[str, int], count: int) -> dict:
             "documents_per_second": (count - 1) / (arrived["first_to_last_ns"] / 1e9)}
 
 
-def measure(rounds: int, quick: bool) -> dict:
+def measure(rounds: int, quick: bool, labels: List[str], baseline: Optional[Path] = None) -> dict:
     tools = build_floor()
-    results: Dict[str, Dict[str, List[dict]]] = {label: {"worker": [], "floor": []}
-                                                 for label in SIZES}
+    who_runs = ("worker", "floor") + (("baseline",) if baseline else ())
+    results: Dict[str, Dict[str, List[dict]]] = {label: {who: [] for who in who_runs}
+                                                 for label in labels}
     with tempfile.TemporaryDirectory() as work:
         work_dir = Path(work)
         domain = os.environ.get("ZELK_COLLECTOR_DOMAIN", DEFAULT_DOMAIN)
@@ -181,12 +182,13 @@ def measure(rounds: int, quick: bool) -> dict:
         env = dict(os.environ, SSL_CERT_FILE=str(work_dir / "ca" / "ca.pem"),
                    ZELKAGENT_LEVEL_LOG="0")
         documents = {}
-        for label, (size, _, _) in SIZES.items():
+        for label in labels:
+            size = SIZES[label][0]
             documents[label] = work_dir / f"document-{size}.json"
             documents[label].write_bytes(subprocess.run(
                 [sys.executable, "-c", textwrap.dedent(FIRST_DOCUMENT), str(size)],
                 env=env, capture_output=True, check=True).stdout)
-        cases = [(label, who) for label in SIZES for who in ("worker", "floor")]
+        cases = [(label, who) for label in labels for who in who_runs]
         order = random.Random(20261216)
         for _ in range(rounds):
             order.shuffle(cases)
@@ -195,6 +197,9 @@ def measure(rounds: int, quick: bool) -> dict:
                 count = short if quick else full
                 if who == "worker":
                     figures = run_worker(tools, cert, key, env, size, count)
+                elif who == "baseline":
+                    figures = run_worker(tools, cert, key, dict(env, PYTHONPATH=str(baseline)),
+                                         size, count)
                 else:
                     figures = run_floor(tools, cert, key, env, documents[label], count)
                 results[label][who].append(figures)
@@ -226,15 +231,33 @@ def report(result: dict) -> str:
     return "\n".join(lines)
 
 
+def report_baseline(result: dict) -> str:
+    lines = ["| Documents | CPU µs/doc, exchanges alone | This build | Baseline | "
+             "This build / floor (minima) | Baseline / floor (minima) |", "|" + "---|" * 6]
+    for label, r in result.items():
+        w, b, f = (r[who]["exchange_cpu_us"] for who in ("worker", "baseline", "floor"))
+        lines.append(f"| {label} | min / median | {w['min']:,.1f} / {w['median']:,.1f} | "
+                     f"{b['min']:,.1f} / {b['median']:,.1f} | {w['min'] / f['min']:.2f} | "
+                     f"{b['min'] / f['min']:.2f} |")
+    return "\n".join(lines)
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--quick", action="store_true", help="fewer documents per run")
     parser.add_argument("--json", action="store_true", help="print every figure as JSON too")
+    parser.add_argument("--size", action="append", choices=list(SIZES),
+                        help="only these document sizes (default: all)")
+    parser.add_argument("--baseline", type=Path,
+                        help="a directory holding another build of zelkagent_core, run as a "
+                             "third case (before and after a change, in one run)")
     args = parser.parse_args()
     started = time.monotonic()
-    result = measure(args.rounds, args.quick)
+    result = measure(args.rounds, args.quick, args.size or list(SIZES), args.baseline)
     print(report(result))
+    if args.baseline:
+        print(report_baseline(result))
     if args.json:
         print(json.dumps(result, indent=1))
     print(f"{args.rounds} rounds in {time.monotonic() - started:.0f} s; CPU figures are minima "

@@ -282,7 +282,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     floor = {}
     if "output" in chosen:
         section_start = time.monotonic()
-        floor = output_floor.measure(1 if args.quick else 3, args.quick)
+        floor = output_floor.measure(1 if args.quick else 3, args.quick, list(output_floor.SIZES))
         print(f"  output floor: {time.monotonic() - section_start:.0f} s", file=sys.stderr)
 
     rows: List[Row] = []
