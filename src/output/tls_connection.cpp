@@ -27,14 +27,22 @@ TlsOutcome call_once(SSL* ssl, Call call, int& ret) {
 
 // Makes one TLS call until it is done or fails, waiting for the socket
 // (outside the library) whenever it would block, at most until `deadline`.
+// With `wait_first` set (POLLIN), it waits before the first call too: for an
+// answer not sent yet, that spares a call that would only find nothing.
 template <class Call>
 TlsOutcome call_until_done(SSL* ssl, int fd, WorkerHandle& worker,
-                           WorkerLife::Clock::time_point deadline, Call call, int& ret) {
+                           WorkerLife::Clock::time_point deadline, Call call, int& ret,
+                           short wait_first = 0) {
+  short events = wait_first;
   for (;;) {
-    TlsOutcome outcome = call_once(ssl, call, ret);
-    if (outcome.kind != Kind::Retry) return outcome;
-    const short events = SSL_want_write(ssl) ? POLLOUT : POLLIN;
-    switch (worker.wait_socket(fd, events, deadline)) {
+    if (events == 0) {
+      TlsOutcome outcome = call_once(ssl, call, ret);
+      if (outcome.kind != Kind::Retry) return outcome;
+      events = SSL_want_write(ssl) ? POLLOUT : POLLIN;
+    }
+    const SocketWait waited = worker.wait_socket(fd, events, deadline);
+    events = 0;
+    switch (waited) {
       case SocketWait::Ready:
         continue;
       case SocketWait::TimedOut:
@@ -102,9 +110,12 @@ ReadOutcome TlsConnection::read_once(char* buffer, std::size_t capacity) {
   ReadOutcome result;
   int size = static_cast<int>(std::min<std::size_t>(capacity, INT_MAX));
   int ret = 0;
+  // Called right after a write: unless the library holds bytes already, the
+  // answer has yet to come.
+  const short wait_first = SSL_has_pending(ssl_.get()) == 0 ? POLLIN : 0;
   TlsOutcome outcome = call_until_done(
       ssl_.get(), socket_.get(), *worker_, WorkerLife::Clock::now() + io_timeout_,
-      [&] { return SSL_read(ssl_.get(), buffer, size); }, ret);
+      [&] { return SSL_read(ssl_.get(), buffer, size); }, ret, wait_first);
   switch (outcome.kind) {
     case Kind::Done:
       result.status = ReadOutcome::Status::Data;
