@@ -34,11 +34,23 @@ class OutputEntry {
   // the document's size, or the estimate for a document not written yet.
   std::size_t bytes() const noexcept { return bytes_; }
 
+  OutputEntry(OutputEntry&& other) noexcept;
+  OutputEntry& operator=(OutputEntry&& other) noexcept;
+  OutputEntry(const OutputEntry&) = delete;
+  OutputEntry& operator=(const OutputEntry&) = delete;
+  ~OutputEntry();
+
   // The document, without its line terminator; written first if need be.
   std::string_view document();
 
-  // The line the worker writes: the document and CR LF.
+  // The line the worker writes: the document and CR LF. A document written
+  // here stays in the calling thread's JSON buffer, not copied: the line is
+  // valid until that thread writes another document, or until `keep_line`.
   std::string_view payload_line();
+
+  // Copies a line still in a thread's buffer into the entry, for an entry
+  // that goes back to the queue. Out of memory, the entry becomes unwritable.
+  void keep_line() noexcept;
 
   // The document could not be written (memory ran out): there is no line to
   // send, and the entry must be dropped as failed.
@@ -53,8 +65,12 @@ class OutputEntry {
   // the transaction cache's pool).
   void write_document();
 
+  // Empties the thread's buffer if it still holds this entry's line.
+  void release_borrowed() noexcept;
+
   std::unique_ptr<core::Transaction> ended_;
   std::string line_;
+  std::string_view borrowed_;  // the line, in the writing thread's buffer
   std::size_t bytes_;
   bool terminated_ = false;
   bool unwritable_ = false;

@@ -57,12 +57,14 @@ std::optional<OutputEntry> OutputQueue::take() {
 }
 
 void OutputQueue::settle(OutputEntry entry, Exchange outcome) {
+  if (outcome == Exchange::Failed) entry.count_failed_exchange();
+  const bool keep = outcome == Exchange::NotSent ||
+                    (outcome == Exchange::Failed && entry.failed_exchanges() < kMaxExchanges);
+  // Its line may still be in the worker's buffer, which the next document reuses.
+  if (keep) entry.keep_line();
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (in_flight_ > 0) --in_flight_;
-    if (outcome == Exchange::Failed) entry.count_failed_exchange();
-    const bool keep = outcome == Exchange::NotSent ||
-                      (outcome == Exchange::Failed && entry.failed_exchanges() < kMaxExchanges);
     if (keep) {
       entries_.push_front(std::move(entry));  // still counted in held_bytes_
     } else {

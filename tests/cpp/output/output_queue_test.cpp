@@ -219,5 +219,35 @@ TEST(OutputQueue, AnEndedTransactionIsWrittenByItsTaker) {
   EXPECT_TRUE(cache.push_current(8, 1, 0.0, {"again"}));
 }
 
+// The worker sends a written line from its own buffer. A line that must wait
+// for another exchange keeps its bytes although the same thread writes the
+// next document, whatever settled it: a failure, or a sending not begun.
+TEST(OutputQueue, ALineSentFromTheWritersBufferSurvivesTheNextDocument) {
+  for (const Exchange outcome : {Exchange::Failed, Exchange::NotSent}) {
+    core::TransactionCache cache;
+    OutputQueue queue;
+    for (std::uint64_t id = 1; id <= 2; ++id) {
+      cache.set_transaction(id, "t", "/" + std::string(id * 5000, 'a'));
+      std::unique_ptr<core::Transaction> ended = cache.drop_transaction(id);
+      const std::size_t estimate = core::estimate_document_bytes(*ended);
+      queue.append(OutputEntry(std::move(ended), estimate));
+    }
+    std::optional<OutputEntry> first = queue.take();
+    const std::string line(first->payload_line());
+    ASSERT_TRUE(line.ends_with("\r\n"));
+    queue.settle(std::move(*first), outcome);
+
+    std::optional<OutputEntry> kept = queue.take();  // back at the front
+    std::optional<OutputEntry> second = queue.take();
+    ASSERT_TRUE(kept && second);
+    EXPECT_NE(second->payload_line(), line);  // written over the same buffer
+    EXPECT_EQ(kept->payload_line(), line);
+    EXPECT_EQ(kept->document(), line.substr(0, line.size() - 2));
+    queue.settle(std::move(*second), Exchange::Acknowledged);
+    queue.settle(std::move(*kept), Exchange::Acknowledged);
+    EXPECT_TRUE(queue.idle());
+  }
+}
+
 }  // namespace
 }  // namespace zelk::output
