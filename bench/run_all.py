@@ -28,7 +28,7 @@ from support import HERE, ROOT
 import output_floor
 import output_throughput
 
-SECTIONS = ("calls", "push_pop", "layer", "documents", "memory")
+SECTIONS = ("calls", "push_pop", "layer", "documents", "drop_at_bound", "memory")
 OUTPUT_RUNS = {"1 KB": (1024, 20_000, 5_000), "100 KB": (102_400, 600, 150)}  # size, full, quick
 CHART = os.path.join("bench", "per_call.png")
 PEERS = ("orjson", "opentelemetry-sdk", "ddtrace", "matplotlib")
@@ -91,6 +91,13 @@ def push_pop_rows(paths: dict) -> List[Row]:
                      f"no-op, same arguments: {ns(noop['min'])}",
                      ratio(pair["min"], noop["min"]), ratio(pair["median"], noop["median"])))
     return rows
+
+
+def drop_at_bound_rows(drop: dict) -> List[Row]:
+    room, bound = drop["room_ns"], drop["bound_ns"]
+    return [(f"`drop_transaction`, {drop['nodes']:,} nodes, queue at its bound: interpreter "
+             "lock held", ns(bound["min"]), f"with room in the queue: {ns(room['min'])}",
+             ratio(bound["min"], room["min"]), ratio(bound["median"], room["median"]))]
 
 
 def added(cases: dict, name: str, stat: str) -> float:
@@ -288,7 +295,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     rows: List[Row] = []
     for name, make_rows in (("push_pop", push_pop_rows), ("calls", call_rows),
                             ("layer", layer_rows),
-                            ("documents", document_rows), ("output", output_rows),
+                            ("documents", document_rows),
+                            ("drop_at_bound", drop_at_bound_rows), ("output", output_rows),
                             ("floor", floor_rows),
                             ("memory", memory_rows)):
         figures = {"output": outputs, "floor": floor}.get(name, results.get(name))
@@ -303,7 +311,7 @@ def main(argv: Optional[List[str]] = None) -> int:
               file=sys.stderr)
         return 0
 
-    calls, push_pop, layer, documents, memory = (results[n] for n in SECTIONS)
+    calls, push_pop, layer, documents, drop, memory = (results[n] for n in SECTIONS)
     chart(layer, calls, os.path.join(ROOT, CHART), command)
     notes = [
         f"Made by `{command}` in {elapsed:.0f} s. Each section ran in its own interpreter and "
@@ -338,6 +346,10 @@ def main(argv: Optional[List[str]] = None) -> int:
         "`drop_transaction` never releases the interpreter lock, so its wall time "
         f"({documents['drop_rounds']} rounds, no worker running, in fresh interpreters that each "
         "stop well before the queue's bound) is the time it holds it.",
+        f"- Drop at the bound: `bench/drop_at_bound.py`, one interpreter, no worker: "
+        f"{drop['room_ns']['rounds']} drops with room in the queue, then the queue filled past "
+        f"its bound and {drop['bound_ns']['rounds']} drops that each evict its oldest document "
+        "(a process whose collector is down).",
         "- Output: documents queued before `activate`, sent over TLS on loopback to "
         "`tools/dev_collector.py` in the benchmark's process; the rate counts from the first "
         "document's arrival to the last. The ratio is the worker thread's CPU time (from its "

@@ -18,6 +18,7 @@ void EvictedEntries::hand_over(std::vector<OutputEntry>& entries) {
   if (entries.empty()) return;
   std::size_t bytes = 0;
   for (const OutputEntry& entry : entries) bytes += entry.bytes();
+  bool wake = false;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!started_) {
@@ -32,14 +33,19 @@ void EvictedEntries::hand_over(std::vector<OutputEntry>& entries) {
       try {
         pending_.reserve(pending_.size() + entries.size());
         for (OutputEntry& entry : entries) pending_.push_back(std::move(entry));
+        // The thread learns of a first entry (to time its delay), then
+        // of enough bytes to free at once.
+        const bool was_below = pending_bytes_ < kEvictedWakeBytes;
         pending_bytes_ += bytes;
+        wake =
+            pending_.size() == entries.size() || (was_below && pending_bytes_ >= kEvictedWakeBytes);
         entries.clear();
       } catch (const std::bad_alloc&) {
         // Whatever did not move is freed below, here.
       }
     }
   }
-  changed_.notify_one();
+  if (wake) changed_.notify_one();
   entries.clear();  // what the thread could not take: freed on this thread
 }
 
@@ -54,7 +60,9 @@ void EvictedEntries::run() {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       changed_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
-      if (pending_.empty()) return;
+      changed_.wait_for(lock, kEvictedFreeDelay,
+                        [&] { return stopping_ || pending_bytes_ >= kEvictedWakeBytes; });
+      if (stopping_ && pending_.empty()) return;
       taken.swap(pending_);
       pending_bytes_ = 0;
     }

@@ -8,6 +8,7 @@
 // when the thread cannot start, the caller frees what it hands over itself.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -19,6 +20,10 @@
 namespace zelk::output {
 
 inline constexpr std::size_t kMaxPendingEvictedBytes = std::size_t{16} << 20;
+// The thread is woken once this much waits, not at each hand-over: a wake-up
+// costs the dropping thread a system call. Less waits at most kEvictedFreeDelay.
+inline constexpr std::size_t kEvictedWakeBytes = kMaxPendingEvictedBytes / 4;
+inline constexpr std::chrono::seconds kEvictedFreeDelay{1};
 
 class EvictedEntries {
  public:
