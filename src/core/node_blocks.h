@@ -38,6 +38,7 @@ namespace zelk::core::node_blocks {
 
 inline constexpr std::size_t kRecordAlignment = 16;
 inline constexpr std::size_t kBlockBytes = std::size_t{2} << 20;
+inline constexpr std::size_t kPrefetchAhead = 512;  // a few records
 
 struct BlockHead;
 
@@ -54,6 +55,9 @@ class Carver {
     if (static_cast<std::size_t>(end_ - next_) < bytes) return carve_from_new_block(bytes);
     char* record = next_;
     next_ += bytes;
+    // Fresh memory is out of the cache (the kernel cleared the whole block
+    // at its first touch): ask for the next records' lines before their pushes.
+    __builtin_prefetch(next_ + kPrefetchAhead, 1);
     mark_carved(record, bytes);
     return record;
   }
