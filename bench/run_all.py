@@ -31,6 +31,8 @@ import output_throughput
 SECTIONS = ("calls", "push_pop", "layer", "documents", "drop_at_bound", "memory")
 OUTPUT_RUNS = {"1 KB": (1024, 20_000, 5_000), "100 KB": (102_400, 600, 150)}  # size, full, quick
 CHART = os.path.join("bench", "per_call.png")
+# The floor's figures swing with this machine's load from run to run: more rounds than 3.
+FLOOR_ROUNDS = 5
 PEERS = ("orjson", "opentelemetry-sdk", "ddtrace", "matplotlib")
 
 Row = Tuple[str, str, str, str, str]  # what, figure, against, ratio of minima, ratio of medians
@@ -289,7 +291,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     floor = {}
     if "output" in chosen:
         section_start = time.monotonic()
-        floor = output_floor.measure(1 if args.quick else 3, args.quick, list(output_floor.SIZES))
+        floor = output_floor.measure(1 if args.quick else FLOOR_ROUNDS, args.quick,
+                                     list(output_floor.SIZES))
         print(f"  output floor: {time.monotonic() - section_start:.0f} s", file=sys.stderr)
 
     rows: List[Row] = []
@@ -356,7 +359,8 @@ def main(argv: Optional[List[str]] = None) -> int:
         "`schedstat`) over the wall time: its share of one core. One run each: the worker "
         "waits for the collector's answer to each document, so the rate follows the "
         "machine's scheduling more than the other figures do.",
-        "- Output floor: `bench/output_floor.py`, 3 interleaved rounds; the worker and "
+        f"- Output floor: `bench/output_floor.py`, {FLOOR_ROUNDS} interleaved rounds; the worker "
+        "and "
         "`bench/floor/floor_client.cpp` (one TLS exchange per document, nothing else) send the "
         "same documents to the native collector in `bench/floor`. CPU per document is the "
         "sending thread's, one connection's handshake included (the worker's from its "
