@@ -32,13 +32,13 @@ void EvictedEntries::hand_over(std::vector<OutputEntry>& entries) {
     if (thread_.joinable() && pending_bytes_ + bytes <= kMaxPendingEvictedBytes) {
       try {
         pending_.reserve(pending_.size() + entries.size());
-        for (OutputEntry& entry : entries) pending_.push_back(std::move(entry));
         // The thread learns of a first entry (to time its delay), then
         // of enough bytes to free at once.
+        const bool was_empty = pending_.empty();
         const bool was_below = pending_bytes_ < kEvictedWakeBytes;
+        for (OutputEntry& entry : entries) pending_.push_back(std::move(entry));
         pending_bytes_ += bytes;
-        wake =
-            pending_.size() == entries.size() || (was_below && pending_bytes_ >= kEvictedWakeBytes);
+        wake = was_empty || (was_below && pending_bytes_ >= kEvictedWakeBytes);
         entries.clear();
       } catch (const std::bad_alloc&) {
         // Whatever did not move is freed below, here.
