@@ -655,7 +655,11 @@ class AsgiTracingMiddleware:
 
     Named and rooted as with the WSGI middleware (the path is the scope's
     `path`); the transaction ends when the application returns, the
-    response sent. Other scopes (lifespan, websocket) pass through untraced.
+    response sent. Websocket scopes pass through untraced. The lifespan
+    scope passes through too, and its shutdown flushes the output before
+    the server goes on (it answers the lifespan protocol itself for an
+    application that does not speak it): uvicorn ends on SIGTERM by the
+    signal itself, with no exit hook left to run.
     Many requests may be in flight on one event loop: each task's nodes go
     to its own request (see the module's docstring for sub-calls run side
     by side).
@@ -666,6 +670,9 @@ class AsgiTracingMiddleware:
         self._root_name = root_name or _callable_name(app)
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
+        if scope.get("type") == "lifespan":
+            await _serve_lifespan(self._app, scope, receive, send)
+            return
         cur = _get_current()
         if scope.get("type") != "http" or (cur is not None and cur.serving):
             await self._app(scope, receive, send)
@@ -685,6 +692,61 @@ class AsgiTracingMiddleware:
         finally:
             _reset_current(token)
             _finish_async(request)
+
+
+# How long a server's shutdown waits for the collector's answers.
+_SHUTDOWN_FLUSH_S = 5.0
+_SHUTDOWN_MESSAGES = ("lifespan.shutdown.complete", "lifespan.shutdown.failed")
+
+
+async def _flush_output() -> None:
+    """Sends what is queued and waits for the answers, off the event loop."""
+    loop = asyncio.get_running_loop()
+    await loop.run_in_executor(None, core.flush, _SHUTDOWN_FLUSH_S)
+
+
+async def _serve_lifespan(app: ASGIApp, scope: Scope, receive: Receive, send: Send) -> None:
+    """The application's lifespan, with the output flushed as the server shuts down."""
+    spoke = False  # whether the application sent any lifespan message
+    unanswered: Optional[Message] = None
+
+    async def app_receive() -> Message:
+        nonlocal unanswered
+        unanswered = await receive()
+        return unanswered
+
+    async def app_send(message: Message) -> None:
+        nonlocal spoke, unanswered
+        spoke = True
+        unanswered = None
+        if message.get("type") in _SHUTDOWN_MESSAGES:
+            await _flush_output()
+        await send(message)
+
+    try:
+        await app(scope, app_receive, app_send)
+    except Exception:
+        if spoke:
+            raise
+    if not spoke:
+        # An application without lifespan support (it raised or returned at
+        # once): answer for it, so that the shutdown still reaches the flush.
+        await _own_lifespan(receive, send, unanswered)
+
+
+async def _own_lifespan(receive: Receive, send: Send, pending: Optional[Message]) -> None:
+    message = pending
+    while True:
+        if message is None:
+            message = await receive()
+        kind = message.get("type")
+        if kind == "lifespan.startup":
+            await send({"type": "lifespan.startup.complete"})
+        elif kind == "lifespan.shutdown":
+            await _flush_output()
+            await send({"type": "lifespan.shutdown.complete"})
+            return
+        message = None
 
 
 def _finish_async(request: _AsyncRequest) -> None:

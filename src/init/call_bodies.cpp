@@ -1,10 +1,17 @@
 #include "init/call_bodies.h"
 
+#include <chrono>
+#include <cmath>
 #include <memory>
+#include <string>
 
 #include "core/document_size.h"
 #include "core/transaction_cache.h"
+#include "init/exit_hooks.h"
 #include "init/json_result.h"
+#include "output/activate.h"
+#include "output/activations.h"
+#include "output/exit_flush.h"
 #include "output/output_queue.h"
 #include "url/url.h"
 
@@ -17,7 +24,31 @@ bool drop_transaction(std::uint64_t id) {
   // the document, outside the interpreter lock.
   const std::size_t estimated_bytes = core::estimate_document_bytes(*ended);
   output::output_queue().append(output::OutputEntry(std::move(ended), estimated_bytes));
+  // A forked child's inherited workers start with its first document.
+  output::activations().start_inherited();
   return true;
+}
+
+bool activate(std::string_view token, std::string_view addr) {
+  const bool started = output::activate(std::string(token), std::string(addr));
+  if (started) register_interpreter_exit_flush();
+  return started;
+}
+
+PyObject* flush(std::optional<double> timeout) {
+  std::chrono::nanoseconds wait = output::kExitFlushTime;
+  if (timeout) {
+    // NaN and what is not above 0 wait for nothing; the output caps the rest.
+    const double seconds = *timeout > 0.0 ? std::fmin(*timeout, 1e9) : 0.0;
+    wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(seconds));
+  }
+  std::size_t left = 0;
+  {
+    ReleasedGil released;
+    left = output::flush(wait);
+  }
+  return PyLong_FromSize_t(left);
 }
 
 PyObject* dump_transaction(std::uint64_t id) {

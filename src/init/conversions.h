@@ -115,6 +115,14 @@ ZELK_INLINE bool to_optional_text(PyObject* value, std::optional<std::string_vie
   return true;
 }
 
+ZELK_INLINE bool to_optional_time(PyObject* value, std::optional<double>& out) {
+  if (!value) return true;
+  double time = 0.0;
+  if (!to_time(value, time)) return false;
+  out = time;
+  return true;
+}
+
 PyObject* from_bool(bool value) noexcept;
 PyObject* from_optional_id(std::optional<std::uint64_t> value) noexcept;
 PyObject* from_time(double value) noexcept;

@@ -133,4 +133,16 @@ inline constexpr const char kActivate[] =
     ":return: the return code.\n"
     ":rtype: bool\n";
 
+inline constexpr const char kFlush[] =
+    "Send what is queued to ZELKCollector now, and wait for it\n"
+    "\n"
+    "Wakes the output workers, then waits, without holding the interpreter lock,\n"
+    "until every queued document has been answered by the collector, no worker\n"
+    "can deliver (none activated, or all waiting out an unreachable collector),\n"
+    "or the timeout passes. Documents left are counted in a WARN line.\n"
+    "\n"
+    ":param float timeout: Seconds to wait at most (default 5.0; 0 or less: none).\n"
+    ":return: the number of documents still undelivered.\n"
+    ":rtype: int\n";
+
 }  // namespace zelk::init::docs

@@ -48,6 +48,9 @@ ZELK_INLINE bool to_native(PyObject* value, Optional<Text>& out) {
 inline bool to_native(PyObject* value, Optional<Port>& out) {
   return to_optional_port(value, out);
 }
+inline bool to_native(PyObject* value, Optional<Time>& out) {
+  return to_optional_time(value, out);
+}
 
 // The operation's result as the function returns it.
 inline PyObject* to_python(bool value) noexcept {

@@ -8,12 +8,11 @@
 #include "core/transaction_cache.h"
 #include "init/call_bodies.h"
 #include "init/docstrings.h"
+#include "init/exit_hooks.h"
 #include "init/function_table.h"
 #include "init/guarded.h"
 #include "init/py_ref.h"
 #include "logging/configure.h"
-#include "output/activate.h"
-#include "output/exit_flush.h"
 #include "output/output_queue.h"
 
 namespace zelk::init {
@@ -110,16 +109,18 @@ constexpr FunctionRow kSetTransactionPath{
 constexpr FunctionRow kDumpTransaction{
     "dump_transaction", docs::kDumpTransaction, {"id"}, [](Id id) { return dump_transaction(id); }};
 
-constexpr FunctionRow kActivate{
-    "activate", docs::kActivate, {"token", "addr"}, [](Text token, Text addr) {
-      return output::activate(std::string(token), std::string(addr));
-    }};
+constexpr FunctionRow kActivate{"activate", docs::kActivate, {"token", "addr"},
+                                [](Text token, Text addr) { return activate(token, addr); }};
+
+constexpr FunctionRow kFlush{"flush", docs::kFlush, {"timeout"},
+                             [](Optional<Time> timeout) { return flush(timeout); }};
 
 // In the order the module's attributes are made.
 using Functions = FunctionTable<kSetTransaction, kGetTransaction, kGetTransactionStartTime,
                                 kGetTransactionEndTime, kPushCurrent, kPushCurrentExternal,
                                 kPushCurrentDatabase, kPushCurrentCache, kPopCurrent,
-                                kDropTransaction, kSetTransactionPath, kDumpTransaction, kActivate>;
+                                kDropTransaction, kSetTransactionPath, kDumpTransaction, kActivate,
+                                kFlush>;
 
 // No state, no method list and no docstring: all are attached after creation.
 PyModuleDef module_def = {
@@ -152,8 +153,10 @@ PyObject* create_module() {
   // never catch them half made (their fork handlers are registered with them).
   logging::prepare_line_lock();
   (void)output::output_queue();
-  // Connected output workers send what is queued when the interpreter exits.
-  Py_AtExit(&output::flush_at_finalization);
+  // Connected output workers send what is queued when the interpreter exits
+  // (the earlier hook, among the interpreter's exit callbacks, comes with
+  // the first activate).
+  register_finalization_flush();
 
   for (PyMethodDef& method : Functions::methods) {
     // No bound object and no owning module, so __module__ reads None.

@@ -41,4 +41,17 @@ class OwnedRef {
   PyObject* object_ = nullptr;
 };
 
+// Lets other Python threads run while a native wait lasts; the wait must
+// touch no Python object.
+class ReleasedGil {
+ public:
+  ReleasedGil() noexcept : saved_(PyEval_SaveThread()) {}
+  ~ReleasedGil() { PyEval_RestoreThread(saved_); }
+  ReleasedGil(const ReleasedGil&) = delete;
+  ReleasedGil& operator=(const ReleasedGil&) = delete;
+
+ private:
+  PyThreadState* saved_;
+};
+
 }  // namespace zelk::init

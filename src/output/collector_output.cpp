@@ -150,7 +150,6 @@ void ZelkCollectorOutput::start() {
 
 void ZelkCollectorOutput::run() {
   OutputQueue& queue = *queue_;
-  WorkerLife& life = worker_.life();
   ZELK_LOG(Level::Trace, kTargetOutput, "Handle ZelkCollectorOutput::start");
   std::optional<TlsConnection> current;
   {
@@ -170,16 +169,18 @@ void ZelkCollectorOutput::run() {
   ZELK_LOG(Level::Info, kTargetOutput, "Consume event output loop started");
 
   // The first connection is replaced before any document goes out, unless
-  // the process is exiting: then what is queued goes out on it at once.
+  // a flush is under way (the process is exiting, or its server stopping):
+  // then what is queued goes out on it at once.
   bool reconnect_needed = true;
-  auto send_on_current = [&] { return current.has_value() && life.flushing(); };
   for (;;) {
     ZELK_LOG(Level::Trace, kTargetOutput, "In Loop");
-    if (reconnect_needed && !send_on_current()) {
+    // Each pause of this pass wakes for a flush that begins after this look.
+    const bool flushing = worker_.look_for_flush();
+    if (reconnect_needed && !(current && flushing)) {
       ZELK_LOG(Level::Trace, kTargetOutput, "TCP Stream need to recreate");
       worker_.set_state(current ? WorkerState::Idle : WorkerState::BackingOff);
       worker_.sleep_for(timings_.reconnect_wait, /*wake_on_flush=*/current.has_value());
-      if (!send_on_current()) {
+      if (!(current && worker_.look_for_flush())) {
         auto next = recreate_stream();
         if (!next.ok()) {
           ZELK_LOG(Level::Warn, kTargetOutput, "Error recreate stream. Error: ", next.error().text);
@@ -195,7 +196,8 @@ void ZelkCollectorOutput::run() {
     std::optional<OutputEntry> entry = queue.take();
     if (!entry) {
       ZELK_LOG(Level::Info, kTargetOutput, "Not val");
-      worker_.sleep_for(timings_.idle_poll, /*wake_on_flush=*/false);
+      // A flush that begins meanwhile has documents to send: it wakes this.
+      worker_.sleep_for(timings_.idle_poll, /*wake_on_flush=*/true);
       continue;
     }
 

@@ -1,15 +1,16 @@
 #include "output/exit_flush.h"
 
 #include <openssl/crypto.h>
-#include <signal.h>
 
+#include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cstdlib>
 #include <mutex>
 
 #include "logging/log.h"
+#include "output/activations.h"
 #include "output/output_queue.h"
+#include "output/termination_hold.h"
 #include "output/tls_context.h"
 #include "output/worker_life.h"
 
@@ -20,44 +21,11 @@ using Clock = WorkerLife::Clock;
 using logging::kTargetOutput;
 using logging::Level;
 
-volatile std::sig_atomic_t termination_requested = 0;
+// Longer waits are cut to this: a deadline must stay within the clock's range.
+constexpr std::chrono::hours kLongestFlush{24 * 365};
 
-void note_termination(int) {
-  termination_requested = 1;
-}
-
-// Holds back a SIGTERM that arrives while the flush runs, and delivers it
-// when the flush ends. By then the interpreter has put back the default
-// action, and a pre-forking server's master sends SIGTERM to a worker that
-// is already on its way out (recycled, or stopped twice): without this, the
-// flush would die with it. Only the default action is replaced; a handler
-// someone installed stays as it is.
-class TerminationHeldBack {
- public:
-  TerminationHeldBack() {
-    struct sigaction current {};
-    if (sigaction(SIGTERM, nullptr, &current) != 0) return;
-    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return;
-    struct sigaction noting {};
-    noting.sa_handler = &note_termination;
-    sigemptyset(&noting.sa_mask);
-    noting.sa_flags = SA_RESTART;
-    active_ = sigaction(SIGTERM, &noting, nullptr) == 0;
-  }
-  ~TerminationHeldBack() {
-    if (!active_) return;
-    (void)std::signal(SIGTERM, SIG_DFL);
-    if (termination_requested) (void)std::raise(SIGTERM);
-  }
-  TerminationHeldBack(const TerminationHeldBack&) = delete;
-  TerminationHeldBack& operator=(const TerminationHeldBack&) = delete;
-
- private:
-  bool active_ = false;
-};
-
-// Finalization and exit() follow each other in one exit: they share one
-// kExitFlushTime, counted from the first of them.
+// The moments of one exit follow each other: they share one kExitFlushTime,
+// counted from the first of them.
 std::atomic<Clock::rep> exit_started{0};
 
 Clock::time_point exit_deadline() {
@@ -74,16 +42,29 @@ Clock::time_point exit_deadline() {
 // blocks, so this is only a reserve for a trust store being read.
 constexpr std::chrono::milliseconds kCloseReserve{500};
 
-void flush_until(Clock::time_point deadline) {
+// Flushes until the deadline; returns the documents left.
+std::size_t flush_until(Clock::time_point deadline) {
   OutputQueue& queue = output_queue();
+  // A forked child's workers start at its first need; one that recorded
+  // nothing starts none.
+  if (!queue.idle()) activations().start_inherited();
   (void)worker_life().flush(deadline, [&] { return queue.idle(); });
+  return queue.held_documents();
 }
 
-void report_undelivered() {
-  const std::size_t left = output_queue().held_documents();
-  if (left == 0) return;
+// The exit's moments report a count once: a later moment that finds the same
+// documents left says nothing more.
+std::atomic<std::size_t> exit_loss_reported{0};
+
+void report_exit_loss(std::size_t left) {
+  if (left == 0 || exit_loss_reported.exchange(left) == left) return;
   ZELK_LOG(Level::Warn, kTargetOutput, "Process exits with ", left,
            " documents undelivered: they are lost");
+}
+
+void flush_for_exit() {
+  TerminationHold hold;
+  report_exit_loss(flush_until(exit_deadline() - kCloseReserve));
 }
 
 void close_workers() {
@@ -92,26 +73,44 @@ void close_workers() {
 
 }  // namespace
 
-void flush_at_finalization() noexcept {
-  TerminationHeldBack held_back;
+std::size_t flush(std::chrono::nanoseconds timeout) noexcept {
   try {
-    flush_until(exit_deadline() - kCloseReserve);
+    TerminationHold hold;
+    const auto wait = std::clamp<std::chrono::nanoseconds>(timeout, std::chrono::nanoseconds{0},
+                                                           kLongestFlush);
+    const std::size_t left = flush_until(Clock::now() + wait);
+    if (left > 0) {
+      ZELK_LOG(Level::Warn, kTargetOutput, "Flush ended with ", left, " documents undelivered");
+    }
+    return left;
   } catch (...) {
-    // Locking can only fail on a broken mutex: exit goes on without the flush.
+    // Locking can only fail on a broken mutex.
+    return 0;
+  }
+}
+
+void flush_at_interpreter_exit() noexcept {
+  try {
+    flush_for_exit();
+  } catch (...) {
+    // As above: exit goes on without the flush.
+  }
+}
+
+void flush_at_finalization() noexcept {
+  try {
+    flush_for_exit();
+  } catch (...) {
   }
 }
 
 void flush_at_exit() noexcept {
   static std::atomic<bool> done{false};
   if (done.exchange(true)) return;
-  TerminationHeldBack held_back;
   try {
-    const auto deadline = exit_deadline();
-    flush_until(deadline - kCloseReserve);
-    report_undelivered();
+    flush_for_exit();
     close_workers();
   } catch (...) {
-    // As above.
   }
 }
 
@@ -134,7 +133,7 @@ void register_exit_flush() noexcept {
     });
   } catch (...) {
     // call_once reports a failure to start a thread-safe wait; the
-    // interpreter's exit hook still flushes.
+    // interpreter's exit hooks still flush.
   }
 }
 

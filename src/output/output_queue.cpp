@@ -1,9 +1,5 @@
 #include "output/output_queue.h"
 
-#include <pthread.h>
-
-#include <new>
-
 #include "logging/log.h"
 
 namespace zelk::output {
@@ -99,7 +95,18 @@ std::size_t OutputQueue::held_documents() const {
   return entries_.size() + in_flight_;
 }
 
+void OutputQueue::lock_for_fork() {
+  mutex_.lock();
+  evicted_.lock_for_fork();
+}
+
+void OutputQueue::unlock_after_fork() {
+  evicted_.unlock_after_fork();
+  mutex_.unlock();
+}
+
 void OutputQueue::reset_in_child() noexcept {
+  evicted_.reset_in_child();
   // The parent's workers do not exist here, and the entries are the
   // parent's to send.
   entries_.clear();
@@ -109,33 +116,7 @@ void OutputQueue::reset_in_child() noexcept {
   dropped_unreported_ = 0;
   failed_total_ = 0;
   last_warning_.reset();
-}
-
-OutputQueue& output_queue() {
-  // Never destroyed: a detached worker may still use it while the process
-  // exits. Its mutex is held across fork() so that a child (a pre-forking
-  // server's worker) never inherits it locked by the output worker thread;
-  // the child then starts with an empty queue and no worker.
-  static OutputQueue* const queue = [] {
-    auto* created = new OutputQueue();
-    pthread_atfork(
-        [] {
-          output_queue().mutex_.lock();
-          output_queue().evicted_.lock_for_fork();
-        },
-        [] {
-          output_queue().evicted_.unlock_after_fork();
-          output_queue().mutex_.unlock();
-        },
-        [] {
-          OutputQueue& child = output_queue();
-          child.evicted_.reset_in_child();
-          child.reset_in_child();
-          child.mutex_.unlock();
-        });
-    return created;
-  }();
-  return *queue;
+  mutex_.unlock();
 }
 
 }  // namespace zelk::output

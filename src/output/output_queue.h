@@ -71,10 +71,14 @@ class OutputQueue {
   // Documents queued or in flight: what is still to be delivered.
   std::size_t held_documents() const;
 
- private:
-  friend OutputQueue& output_queue();
-  // A forked child starts with nothing queued and no worker.
+  // Fork handlers (process.cpp): the locks are held across fork(), so that
+  // a child never inherits them held by a worker thread. A child starts
+  // with nothing queued: what was queued is the parent's to send.
+  void lock_for_fork();
+  void unlock_after_fork();
   void reset_in_child() noexcept;
+
+ private:
   bool idle_locked() const noexcept { return entries_.empty() && in_flight_ == 0; }
 
   mutable std::mutex mutex_;
@@ -91,7 +95,8 @@ class OutputQueue {
   EvictedEntries evicted_;
 };
 
-// The process-wide queue, created on first use and never destroyed.
+// The process-wide queue, created on first use and never destroyed
+// (process.cpp).
 OutputQueue& output_queue();
 
 }  // namespace zelk::output

@@ -1,7 +1,6 @@
 #include "output/worker_life.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -9,15 +8,9 @@
 #include <cstdint>
 #include <new>
 
-#include "logging/log.h"
-#include "output/output_queue.h"
 
 namespace zelk::output {
 namespace {
-
-// How long fork() waits for active workers. Active work never blocks (every
-// wait is outside the gate), so this only bounds a pathological case.
-constexpr std::chrono::seconds kForkHoldLimit{5};
 
 int make_wake_fd() noexcept {
   return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -37,7 +30,7 @@ WorkerLife::~WorkerLife() {
 
 bool WorkerLife::flushing() const {
   std::lock_guard<std::mutex> guard(mutex_);
-  return flushing_;
+  return flushes_under_way_ > 0;
 }
 
 bool WorkerLife::closed() const {
@@ -97,7 +90,7 @@ void WorkerLife::reset_in_child() noexcept {
   held_ = false;
   closed_ = false;
   stopping_ = false;
-  flushing_ = false;
+  flushes_under_way_ = 0;
   if (wake_fd_ >= 0) ::close(wake_fd_);
   wake_fd_ = make_wake_fd();
   // It may count the parent's waiting workers; the old one is abandoned, not
@@ -147,10 +140,14 @@ WorkerHandle::WorkerHandle(WorkerLife& life) : life_(&life) {
   std::lock_guard<std::mutex> guard(life.mutex_);
   ++life.in_state_[index_of(state_)];
   ++life.active_;
+  flushes_seen_ = life.flushes_begun_;
 }
 
 WorkerHandle::WorkerHandle(WorkerHandle&& other) noexcept
-    : life_(other.life_), state_(other.state_), active_(other.active_) {
+    : life_(other.life_),
+      state_(other.state_),
+      active_(other.active_),
+      flushes_seen_(other.flushes_seen_) {
   other.life_ = nullptr;
 }
 
@@ -170,6 +167,12 @@ void WorkerHandle::set_state(WorkerState state) {
     life_->set_state_locked(state_, state);
   }
   life_->changed_.notify_all();
+}
+
+bool WorkerHandle::look_for_flush() {
+  std::lock_guard<std::mutex> guard(life_->mutex_);
+  flushes_seen_ = life_->flushes_begun_;
+  return life_->flushes_under_way_ > 0;
 }
 
 WorkerState WorkerHandle::state() const {
@@ -228,24 +231,9 @@ void WorkerHandle::sleep_for(std::chrono::nanoseconds duration, bool wake_on_flu
   active_ = false;
   life.changed_.notify_all();
   life.changed_.wait_for(lock, duration, [&] {
-    return life.stopping_ || life.closed_ || (wake_on_flush && life.flushing_);
+    return life.stopping_ || life.closed_ || (wake_on_flush && life.flushes_begun_ != flushes_seen_);
   });
   life.enter(lock, *this);
-}
-
-WorkerLife& worker_life() {
-  static WorkerLife* const life = [] {
-    // Their fork handlers first: prepare steps run in the reverse order of
-    // registration, so ours, registered last, waits the workers out before
-    // the queue's and the logger's locks are taken.
-    (void)output_queue();
-    logging::prepare_line_lock();
-    auto* created = new WorkerLife();
-    pthread_atfork([] { worker_life().hold(kForkHoldLimit); }, [] { worker_life().resume(); },
-                   [] { worker_life().reset_in_child(); });
-    return created;
-  }();
-  return *life;
 }
 
 }  // namespace zelk::output

@@ -33,6 +33,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 
 namespace zelk::output {
@@ -79,13 +80,14 @@ class WorkerLife {
 
   // --- For the exit path, fork and tests ----------------------------------------------------
 
-  // Once flushing, connected workers send on the connection they have
-  // instead of replacing it first.
+  // While any flush is under way, connected workers send on the connection
+  // they have instead of replacing it first.
   bool flushing() const;
 
-  // Begins a flush and waits until `drained()` holds, no worker can still
-  // deliver (all backing off, parked or ended), or the deadline passes; then
-  // ends it. Returns drained().
+  // Begins a flush, wakes the workers' pauses at once, and waits until
+  // `drained()` holds, no worker can still deliver (all backing off, parked
+  // or ended), or the deadline passes; then ends it. Returns drained(). Any
+  // number may run at once, from any thread.
   template <class Drained>
   bool flush(Clock::time_point deadline, Drained drained);
 
@@ -128,7 +130,10 @@ class WorkerLife {
   bool held_ = false;
   bool closed_ = false;
   bool stopping_ = false;
-  bool flushing_ = false;
+  std::size_t flushes_under_way_ = 0;
+  // Counts the flushes begun, so that a pause wakes for one that began after
+  // its worker last looked, even if it has already ended.
+  std::uint64_t flushes_begun_ = 0;
   int wake_fd_ = -1;  // readable once stopping or closed
 };
 
@@ -147,12 +152,17 @@ class WorkerHandle {
   void set_state(WorkerState state);
   WorkerState state() const;
 
+  // Whether a flush is under way. A later sleep_for(..., wake_on_flush)
+  // wakes for any flush that begins after this look.
+  bool look_for_flush();
+
   // Waits outside the gate until `fd` is ready for `events` (poll flags),
   // the deadline passes, or the workers are stopped or closed off.
   SocketWait wait_socket(int fd, short events, WorkerLife::Clock::time_point deadline);
 
   // Sleeps outside the gate for `duration`, or less when the workers are
-  // stopped, or (wake_on_flush) when a flush begins or has begun.
+  // stopped or closed off, or (wake_on_flush) when a flush has begun since
+  // this worker's last look_for_flush().
   void sleep_for(std::chrono::nanoseconds duration, bool wake_on_flush);
 
   // Runs a blocking call that uses nothing exit or fork tears down (name
@@ -168,18 +178,18 @@ class WorkerHandle {
   WorkerLife* life_;
   WorkerState state_ = WorkerState::Connecting;
   bool active_ = true;
+  std::uint64_t flushes_seen_ = 0;
 };
 
 // The process's one life, made on first use and never destroyed: a parked
-// worker waits on it while the process exits. Its fork handlers are
-// registered after the queue's and the logger's, so that fork's prepare step
-// waits the workers out before those locks are taken.
+// worker waits on it while the process exits (process.cpp).
 WorkerLife& worker_life();
 
 template <class Drained>
 bool WorkerLife::flush(Clock::time_point deadline, Drained drained) {
   std::unique_lock<std::mutex> lock(mutex_);
-  flushing_ = true;
+  ++flushes_under_way_;
+  ++flushes_begun_;
   changed_.notify_all();
   // Settling an entry is followed by a state change, which notifies; the
   // slice only bounds how late an append from another thread is seen.
@@ -189,7 +199,7 @@ bool WorkerLife::flush(Clock::time_point deadline, Drained drained) {
     if (now >= deadline) break;
     changed_.wait_until(lock, std::min(deadline, now + kSlice));
   }
-  flushing_ = false;
+  --flushes_under_way_;
   lock.unlock();
   return drained();
 }

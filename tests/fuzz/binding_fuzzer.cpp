@@ -1,4 +1,4 @@
-// Calls the module's thirteen functions, through their real entry routines in
+// Calls the module's fourteen functions, through their real entry routines in
 // an embedded interpreter, with random positional tuples and keyword
 // dictionaries of random types and values: ints of any size, floats of any
 // bits, texts with lone surrogates, subclasses, objects whose __index__,
@@ -101,6 +101,8 @@ std::vector<Function> g_functions = {
       {"database_product", Kind::Text}}},
     {"pop_current", {{"id", Kind::Id}, {"node_id", Kind::Id}, {"end_time", Kind::Time}}},
     {"activate", {{"token", Kind::Text}, {"addr", Kind::Text}}},
+    // No worker ever starts here, so it returns at once whatever the timeout.
+    {"flush", {{"timeout", Kind::Time}}},
 };
 
 // Helpers in Python: subclasses and objects whose conversions misbehave.

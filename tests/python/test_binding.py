@@ -159,7 +159,7 @@ def test_function_attributes():
     names = ["set_transaction", "get_transaction", "get_transaction_start_time",
              "get_transaction_end_time", "push_current", "push_current_external",
              "push_current_database", "push_current_cache", "pop_current", "drop_transaction",
-             "set_transaction_path", "dump_transaction", "activate"]
+             "set_transaction_path", "dump_transaction", "activate", "flush"]
     for name in names:
         assert getattr(z, name).__module__ is None, name
     assert z.set_transaction.__doc__ == (

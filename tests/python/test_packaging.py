@@ -50,7 +50,7 @@ def binding_error(func, *args, **kwargs):
 def test_the_stubs_name_every_function_of_the_module():
     runtime = {name for name, value in vars(zelkagent_core).items()
                if callable(value) and not name.startswith("_")}
-    assert set(SIGNATURES) == runtime and len(runtime) == 13
+    assert set(SIGNATURES) == runtime and len(runtime) == 14
 
 
 @pytest.mark.parametrize("name", sorted(SIGNATURES))

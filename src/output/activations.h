@@ -1,0 +1,74 @@
+// The workers this process asked for, by token and address, so that a
+// forked child gets as many of its own. A child inherits the parent's memory
+// but none of its threads: without this, a pre-forking server that
+// activates before it forks (uWSGI's default, gunicorn --preload, a
+// multiprocessing or Celery pool) would record in every child and send from
+// none.
+//
+// A child starts its workers at its first need (a document queued, a flush,
+// its exit), never inside fork(): a child that records nothing starts
+// nothing, and fork stays cheap. A child that calls activate before that
+// gets only the workers it asked for.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zelk::output {
+
+class Activations {
+ public:
+  Activations() = default;
+  Activations(const Activations&) = delete;
+  Activations& operator=(const Activations&) = delete;
+
+  // Records one worker and starts its thread. False when the thread could
+  // not start (logged).
+  bool activate(std::string token_line, std::string address) noexcept;
+
+  // Starts the parent's workers in a forked child, once; nothing to do
+  // (one relaxed load) anywhere else.
+  void start_inherited() noexcept {
+    if (inherited_.load(std::memory_order_relaxed)) start_inherited_slow();
+  }
+  // Whether this process waits to start inherited workers; for tests.
+  bool inherited_pending() const noexcept { return inherited_.load(); }
+
+  // Workers recorded and not ended for good; for tests.
+  std::size_t live() const;
+
+  // Called by a worker's thread as it returns for good (refused token,
+  // unusable address, stopped): a child does not start that one again.
+  void ended(std::uint64_t id) noexcept;
+
+  // Fork handlers (process.cpp): the lock is held across fork(); the child
+  // keeps the records, which now wait for its first need.
+  void lock_for_fork() { mutex_.lock(); }
+  void unlock_after_fork() { mutex_.unlock(); }
+  void reset_in_child() noexcept;
+
+ private:
+  struct Record {
+    std::uint64_t id;
+    std::string token_line;
+    std::string address;
+    bool ended = false;
+  };
+
+  bool start_locked(Record& record) noexcept;
+  void start_inherited_slow() noexcept;
+
+  mutable std::mutex mutex_;
+  std::vector<Record> records_;
+  std::uint64_t next_id_ = 1;
+  std::atomic<bool> inherited_{false};
+};
+
+// The process's one record, made with its queue and workers' life
+// (process.cpp).
+Activations& activations();
+
+}  // namespace zelk::output

@@ -1,0 +1,167 @@
+"""The flush call, and the workers a forked child gets from a parent that activated.
+
+Each case runs one short Python process against the development collector
+and reads what it printed, what it logged and what the collector received.
+"""
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from collector_harness import COLLECTOR_DOMAIN, DevCollector
+from test_exit import refused_address
+
+TOKEN = "tok-flush-5"
+
+# argv: scenario, address. Prints one JSON line of what it saw.
+_JOB = """
+    import json, os, signal, sys, threading, time
+    import zelkagent_core as z
+
+    scenario, address = sys.argv[1:3]
+    token = "%s"
+
+    def record(tag, count, base):
+        for index in range(count):
+            tid = base + index
+            z.set_transaction(tid, f"{tag}-{index}", f"/{tag}/{index}")
+            z.push_current(tid, 1, 1.0, "work")
+            z.pop_current(tid, 1, 2.0)
+            z.drop_transaction(tid)
+
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+
+    def report(**seen):
+        print(json.dumps(seen), flush=True)
+
+    if scenario == "never-activated":
+        record("idle", 3, 1)
+        report(left=z.flush(3600))
+    elif scenario == "connected":
+        z.activate(token, address)
+        record("main", 5, 1)
+        report(left=z.flush(60))
+    elif scenario == "threads":
+        z.activate(token, address)
+        lefts = []
+        def work(n):
+            record(f"t{n}", 10, 1000 * (n + 1))
+            lefts.append(z.flush(60))
+        pool = [threading.Thread(target=work, args=(n,)) for n in range(4)]
+        for thread in pool: thread.start()
+        for thread in pool: thread.join()
+        report(lefts=lefts, left=z.flush(60))
+    elif scenario == "unreachable":
+        z.activate(token, address)
+        record("lost", 3, 1)
+        report(left=z.flush(3600))
+    elif scenario == "sigterm-during-flush":
+        z.activate(token, address)
+        record("held", 3, 1)
+        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGTERM)).start()
+        left = z.flush(2)
+        report(left=left)  # only reached if SIGTERM waited for the flush
+    elif scenario.startswith("fork-"):
+        z.activate(token, address)
+        z.activate(token, address)
+        record("parent", 2, 1)
+        z.flush(60)
+        pid = os.fork()
+        if pid == 0:
+            before = threads()
+            if scenario == "fork-activates":
+                z.activate(token, address)
+            if scenario != "fork-idle":
+                record("child", 4, 100)
+            time.sleep(0.5)
+            report(before=before, after=threads())
+            sys.exit(0)  # the exit flushes what the child queued
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0, status
+""" % TOKEN
+
+
+def run(scenario, address, env):
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(_JOB), scenario, address],
+                            env=env, capture_output=True, text=True, timeout=120)
+    seen = [json.loads(line) for line in result.stdout.splitlines() if line.startswith("{")]
+    return result, seen
+
+
+@pytest.fixture
+def collector(tmp_path):
+    with DevCollector(token=TOKEN, ca_dir=tmp_path / "ca", cert_name=COLLECTOR_DOMAIN) as running:
+        yield running
+
+
+@pytest.fixture
+def env(collector):
+    env = dict(os.environ, SSL_CERT_FILE=str(collector.ca_path), ZELKAGENT_LEVEL_LOG="0")
+    env.pop("SSL_CERT_DIR", None)
+    return env
+
+
+def paths(collector):
+    return sorted(json.loads(doc)["path"] for doc in collector.documents())
+
+
+@pytest.mark.parametrize("scenario, expected_paths, left", [
+    # Sent at once on the first connection: no 10 s wait for its replacement.
+    ("connected", [f"/main/{i}" for i in range(5)], [0]),
+    ("threads", [f"/t{n}/{i}" for n in range(4) for i in range(10)], [0]),
+])
+def test_flush_delivers_everything_queued_on_the_first_connection(
+        collector, env, scenario, expected_paths, left):
+    result, seen = run(scenario, collector.address, env)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert seen[-1]["left"] == 0 and set(seen[-1].get("lefts", [0])) == set(left)
+    assert paths(collector) == sorted(expected_paths)
+    connections = collector.connections()
+    assert len(connections) == 1 and connections[0].token_accepted
+    assert "WARN" not in result.stdout, result.stdout
+
+
+@pytest.mark.parametrize("scenario", [
+    "never-activated",  # no worker: the count comes back at once
+    "unreachable",  # every worker backs off: not waited for
+])
+def test_flush_without_a_worker_that_can_deliver_returns_the_count_and_logs_it(
+        env, scenario):
+    result, seen = run(scenario, refused_address(), env)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert seen == [{"left": 3}]
+    assert "[WARN] Flush ended with 3 documents undelivered" in result.stdout
+    # The exit then says the documents are lost, once.
+    assert result.stdout.count("Process exits with 3 documents undelivered: they are lost") == 1
+
+
+def test_a_sigterm_during_a_flush_waits_for_the_flush_and_its_loss_line(tmp_path):
+    with DevCollector(token=TOKEN, ca_dir=tmp_path / "ca", cert_name=COLLECTOR_DOMAIN,
+                      mode="never-answer") as silent:
+        env = dict(os.environ, SSL_CERT_FILE=str(silent.ca_path), ZELKAGENT_LEVEL_LOG="0")
+        env.pop("SSL_CERT_DIR", None)
+        result, seen = run("sigterm-during-flush", silent.address, env)
+    # The signal is delivered once the flush has returned, and ends the process.
+    assert result.returncode == -signal.SIGTERM, result.stdout + result.stderr
+    assert "[WARN] Flush ended with 3 documents undelivered" in result.stdout, result.stdout
+
+
+@pytest.mark.parametrize("scenario, new_threads, child_documents", [
+    ("fork-records", 2, 4),  # as many workers as the parent had, started by its first document
+    ("fork-activates", 1, 4),  # only the worker the child asked for
+    ("fork-idle", 0, 0),  # records nothing: starts nothing
+])
+def test_a_forked_child_gets_workers_of_its_own(collector, env, scenario, new_threads,
+                                                  child_documents):
+    result, seen = run(scenario, collector.address, env)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert len(seen) == 1, result.stdout
+    assert seen[0]["after"] - seen[0]["before"] == new_threads, seen
+    expected = sorted(["/parent/0", "/parent/1"] + [f"/child/{i}" for i in range(child_documents)])
+    assert paths(collector) == expected
+    assert "WARN" not in result.stdout and "ERROR" not in result.stdout, result.stdout
