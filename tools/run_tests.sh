@@ -15,7 +15,7 @@ ctest --test-dir build/ctest --output-on-failure
 echo "== Python suite (pytest)"
 "$ZELK_VENV/bin/python" -m pip install -q ".[test]"
 set +e
-"$ZELK_VENV/bin/python" -m pytest -q -n "${ZELK_TEST_WORKERS:-4}" --dist loadgroup "$@"
+ZELK_REQUIRE_SERVERS=1 "$ZELK_VENV/bin/python" -m pytest -q -n "${ZELK_TEST_WORKERS:-4}" --dist loadgroup "$@"
 status=$?
 set -e
 if [ "$status" -eq 5 ]; then

@@ -109,18 +109,20 @@ constexpr FunctionRow kSetTransactionPath{
 constexpr FunctionRow kDumpTransaction{
     "dump_transaction", docs::kDumpTransaction, {"id"}, [](Id id) { return dump_transaction(id); }};
 
-constexpr FunctionRow kActivate{"activate", docs::kActivate, {"token", "addr"},
-                                [](Text token, Text addr) { return activate(token, addr); }};
+constexpr FunctionRow kActivate{
+    "activate", docs::kActivate, {"token", "addr"}, [](Text token, Text addr) {
+      return activate(token, addr);
+    }};
 
-constexpr FunctionRow kFlush{"flush", docs::kFlush, {"timeout"},
-                             [](Optional<Time> timeout) { return flush(timeout); }};
+constexpr FunctionRow kFlush{
+    "flush", docs::kFlush, {"timeout"}, [](Optional<Time> timeout) { return flush(timeout); }};
 
 // In the order the module's attributes are made.
-using Functions = FunctionTable<kSetTransaction, kGetTransaction, kGetTransactionStartTime,
-                                kGetTransactionEndTime, kPushCurrent, kPushCurrentExternal,
-                                kPushCurrentDatabase, kPushCurrentCache, kPopCurrent,
-                                kDropTransaction, kSetTransactionPath, kDumpTransaction, kActivate,
-                                kFlush>;
+using Functions =
+    FunctionTable<kSetTransaction, kGetTransaction, kGetTransactionStartTime,
+                  kGetTransactionEndTime, kPushCurrent, kPushCurrentExternal, kPushCurrentDatabase,
+                  kPushCurrentCache, kPopCurrent, kDropTransaction, kSetTransactionPath,
+                  kDumpTransaction, kActivate, kFlush>;
 
 // No state, no method list and no docstring: all are attached after creation.
 PyModuleDef module_def = {

@@ -76,8 +76,8 @@ void close_workers() {
 std::size_t flush(std::chrono::nanoseconds timeout) noexcept {
   try {
     TerminationHold hold;
-    const auto wait = std::clamp<std::chrono::nanoseconds>(timeout, std::chrono::nanoseconds{0},
-                                                           kLongestFlush);
+    const auto wait =
+        std::clamp<std::chrono::nanoseconds>(timeout, std::chrono::nanoseconds{0}, kLongestFlush);
     const std::size_t left = flush_until(Clock::now() + wait);
     if (left > 0) {
       ZELK_LOG(Level::Warn, kTargetOutput, "Flush ended with ", left, " documents undelivered");

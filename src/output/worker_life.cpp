@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <new>
 
-
 namespace zelk::output {
 namespace {
 
@@ -231,7 +230,8 @@ void WorkerHandle::sleep_for(std::chrono::nanoseconds duration, bool wake_on_flu
   active_ = false;
   life.changed_.notify_all();
   life.changed_.wait_for(lock, duration, [&] {
-    return life.stopping_ || life.closed_ || (wake_on_flush && life.flushes_begun_ != flushes_seen_);
+    return life.stopping_ || life.closed_ ||
+           (wake_on_flush && life.flushes_begun_ != flushes_seen_);
   });
   life.enter(lock, *this);
 }
