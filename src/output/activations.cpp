@@ -16,19 +16,33 @@ namespace {
 using logging::kTargetOutput;
 using logging::Level;
 
-void run_worker(ZelkCollectorOutput output, std::uint64_t id) noexcept;
+template <class Record>
+void run_worker(ZelkCollectorOutput output, std::shared_ptr<Record> record) noexcept {
+  try {
+    output.start();
+  } catch (const std::exception& error) {
+    // Only memory exhaustion gets here; ending the thread beats ending the host.
+    ZELK_LOG(Level::Error, kTargetOutput, "Output worker stopped: ", error.what());
+  } catch (...) {
+    ZELK_LOG(Level::Error, kTargetOutput, "Output worker stopped");
+  }
+  record->ended.store(true);
+}
 
 }  // namespace
 
 bool Activations::activate(std::string token_line, std::string address) noexcept {
   try {
     register_exit_flush();
+    auto record = std::make_shared<Record>();
+    record->token_line = std::move(token_line);
+    record->address = std::move(address);
     std::lock_guard<std::mutex> guard(mutex_);
     // A child that asks for its own workers gets those alone.
     if (inherited_.exchange(false)) records_.clear();
-    records_.push_back(Record{next_id_++, std::move(token_line), std::move(address)});
-    if (start_locked(records_.back())) return true;
-    records_.pop_back();
+    if (!start_locked(record)) return false;
+    records_.push_back(std::move(record));
+    return true;
   } catch (const std::exception& error) {
     ZELK_LOG(Level::Error, kTargetOutput,
              "Unable to start the output worker thread: ", error.what());
@@ -36,10 +50,11 @@ bool Activations::activate(std::string token_line, std::string address) noexcept
   return false;
 }
 
-bool Activations::start_locked(Record& record) noexcept {
+bool Activations::start_locked(const std::shared_ptr<Record>& record) noexcept {
   try {
-    ZelkCollectorOutput output(record.address, record.token_line, WorkerHandle(worker_life()));
-    std::thread(run_worker, std::move(output), record.id).detach();
+    ZelkCollectorOutput output(record->address, record->token_line, WorkerHandle(worker_life()));
+    ThreadsStartWithSignalsBlocked blocked;
+    std::thread(run_worker<Record>, std::move(output), record).detach();
     return true;
   } catch (const std::exception& error) {
     ZELK_LOG(Level::Error, kTargetOutput,
@@ -53,48 +68,23 @@ bool Activations::start_locked(Record& record) noexcept {
 void Activations::start_inherited_slow() noexcept {
   std::lock_guard<std::mutex> guard(mutex_);
   if (!inherited_.exchange(false)) return;  // another thread was first
-  for (Record& record : records_) {
-    if (!record.ended) record.ended = !start_locked(record);
-  }
-}
-
-void Activations::ended(std::uint64_t id) noexcept {
-  std::lock_guard<std::mutex> guard(mutex_);
-  for (Record& record : records_) {
-    if (record.id == id) record.ended = true;
+  for (const auto& record : records_) {
+    if (!record->ended.load() && !start_locked(record)) record->ended.store(true);
   }
 }
 
 std::size_t Activations::live() const {
   std::lock_guard<std::mutex> guard(mutex_);
   std::size_t count = 0;
-  for (const Record& record : records_) count += record.ended ? 0 : 1;
+  for (const auto& record : records_) count += record->ended.load() ? 0 : 1;
   return count;
 }
 
 void Activations::reset_in_child() noexcept {
   bool any = false;
-  for (const Record& record : records_) any = any || !record.ended;
+  for (const auto& record : records_) any = any || !record->ended.load();
   inherited_.store(any);
   mutex_.unlock();
 }
-
-namespace {
-
-void run_worker(ZelkCollectorOutput output, std::uint64_t id) noexcept {
-  block_sigpipe_on_this_thread();
-  try {
-    output.start();
-  } catch (const std::exception& error) {
-    // Only memory exhaustion gets here; ending the thread beats ending the host.
-    ZELK_LOG(Level::Error, kTargetOutput, "Output worker stopped: ", error.what());
-  } catch (...) {
-    ZELK_LOG(Level::Error, kTargetOutput, "Output worker stopped");
-  }
-  // Still counted as a worker here, so a fork() waits for this to finish.
-  activations().ended(id);
-}
-
-}  // namespace
 
 }  // namespace zelk::output

@@ -12,7 +12,8 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
+#include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,30 +41,29 @@ class Activations {
   // Workers recorded and not ended for good; for tests.
   std::size_t live() const;
 
-  // Called by a worker's thread as it returns for good (refused token,
-  // unusable address, stopped): a child does not start that one again.
-  void ended(std::uint64_t id) noexcept;
-
-  // Fork handlers (process.cpp): the lock is held across fork(); the child
-  // keeps the records, which now wait for its first need.
+  // Fork handlers (process.cpp): the lock is held across fork(), taken
+  // before the workers' life is held, as starting a worker takes the life's
+  // lock under this one. The child keeps the records, which now wait for
+  // its first need.
   void lock_for_fork() { mutex_.lock(); }
   void unlock_after_fork() { mutex_.unlock(); }
   void reset_in_child() noexcept;
 
  private:
   struct Record {
-    std::uint64_t id;
     std::string token_line;
     std::string address;
-    bool ended = false;
+    // Set by the worker's thread as it returns for good (refused token,
+    // unusable address, stopped), without the lock, which fork() may hold
+    // while it waits for that thread: a child does not start that one again.
+    std::atomic<bool> ended{false};
   };
 
-  bool start_locked(Record& record) noexcept;
+  bool start_locked(const std::shared_ptr<Record>& record) noexcept;
   void start_inherited_slow() noexcept;
 
   mutable std::mutex mutex_;
-  std::vector<Record> records_;
-  std::uint64_t next_id_ = 1;
+  std::vector<std::shared_ptr<Record>> records_;
   std::atomic<bool> inherited_{false};
 };
 

@@ -3,6 +3,8 @@
 #include <new>
 #include <system_error>
 
+#include "output/worker_signals.h"
+
 namespace zelk::output {
 
 EvictedEntries::~EvictedEntries() {
@@ -24,6 +26,7 @@ void EvictedEntries::hand_over(std::vector<OutputEntry>& entries) {
     if (!started_) {
       started_ = true;
       try {
+        ThreadsStartWithSignalsBlocked blocked;
         thread_ = std::thread([this] { run(); });
       } catch (const std::system_error&) {
         // No thread: entries are freed by whoever hands them over.

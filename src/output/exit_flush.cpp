@@ -52,15 +52,37 @@ std::size_t flush_until(Clock::time_point deadline) {
   return queue.held_documents();
 }
 
+// Set by the first activate (and so inherited by a forked child). Documents
+// of a process that never activated are nobody's loss: no line for them.
+std::atomic<bool> output_activated{false};
+
 // The exit's moments report a count once: a later moment that finds the same
 // documents left says nothing more.
 std::atomic<std::size_t> exit_loss_reported{0};
 
 void report_exit_loss(std::size_t left) {
-  if (left == 0 || exit_loss_reported.exchange(left) == left) return;
+  if (left == 0 || !output_activated.load()) return;
+  if (exit_loss_reported.exchange(left) == left) return;
   ZELK_LOG(Level::Warn, kTargetOutput, "Process exits with ", left,
            " documents undelivered: they are lost");
 }
+
+// Whether this thread is inside an exit-time flush. A handler that calls
+// exit() from a signal the hold does not block would re-enter the exit's
+// hooks here, on locks this thread already holds: the nested call leaves.
+thread_local bool exiting_here = false;
+
+class ExitStep {
+ public:
+  ExitStep() noexcept : nested_(exiting_here) { exiting_here = true; }
+  ~ExitStep() { exiting_here = nested_; }
+  ExitStep(const ExitStep&) = delete;
+  ExitStep& operator=(const ExitStep&) = delete;
+  bool nested() const noexcept { return nested_; }
+
+ private:
+  bool nested_;
+};
 
 void flush_for_exit() {
   TerminationHold hold;
@@ -79,7 +101,7 @@ std::size_t flush(std::chrono::nanoseconds timeout) noexcept {
     const auto wait =
         std::clamp<std::chrono::nanoseconds>(timeout, std::chrono::nanoseconds{0}, kLongestFlush);
     const std::size_t left = flush_until(Clock::now() + wait);
-    if (left > 0) {
+    if (left > 0 && output_activated.load()) {
       ZELK_LOG(Level::Warn, kTargetOutput, "Flush ended with ", left, " documents undelivered");
     }
     return left;
@@ -90,6 +112,8 @@ std::size_t flush(std::chrono::nanoseconds timeout) noexcept {
 }
 
 void flush_at_interpreter_exit() noexcept {
+  ExitStep step;
+  if (step.nested()) return;
   try {
     flush_for_exit();
   } catch (...) {
@@ -98,6 +122,8 @@ void flush_at_interpreter_exit() noexcept {
 }
 
 void flush_at_finalization() noexcept {
+  ExitStep step;
+  if (step.nested()) return;
   try {
     flush_for_exit();
   } catch (...) {
@@ -105,6 +131,8 @@ void flush_at_finalization() noexcept {
 }
 
 void flush_at_exit() noexcept {
+  ExitStep step;
+  if (step.nested()) return;
   static std::atomic<bool> done{false};
   if (done.exchange(true)) return;
   try {
@@ -118,12 +146,14 @@ void register_exit_flush() noexcept {
   static std::once_flag once;
   try {
     std::call_once(once, [] {
+      output_activated.store(true);
       init_tls_library();
       (void)worker_life();
       // Inside the library's own clean-up: holds even when its exit handler
       // runs before ours (someone initialized it after us, or exit() came
       // from a thread while ours had not been reached).
       (void)OPENSSL_atexit([] {
+        if (exiting_here) return;  // exit() re-entered while this thread flushes
         try {
           close_workers();
         } catch (...) {

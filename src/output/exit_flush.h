@@ -28,7 +28,7 @@ inline constexpr std::chrono::seconds kExitFlushTime{5};
 // connecting: all backing off from an unreachable collector, or none
 // activated), or `timeout` passes. A forked child's inherited workers start
 // first if documents wait. Returns the documents still undelivered, and
-// logs their count when there are any. SIGTERM is held back meanwhile
+// logs their count when there are any in a process that activated. SIGTERM is held back meanwhile
 // (termination_hold.h). Needs no interpreter; any thread, any number of
 // times.
 std::size_t flush(std::chrono::nanoseconds timeout) noexcept;

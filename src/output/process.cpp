@@ -5,12 +5,14 @@
 // logger's line lock registers its own handler (the logger stands below the
 // output and serves processes that never activate); it is made before ours,
 // so that our prepare runs first:
-//   1. the workers' life holds every worker out of active work: after this,
-//      no worker thread holds a TLS, queue, record or logger lock, and none
-//      will take one until fork() is over;
-//   2. the activations' records, then the queue (and its freeing thread's
-//      list) are locked, so that no Python thread holds them either;
-//   3. the logger's line lock (its own handler).
+//   1. the activations' records are locked first: starting a worker takes
+//      the life's lock under this one;
+//   2. the workers' life holds every worker out of active work: after this,
+//      no worker thread holds a TLS, queue or logger lock, and none will
+//      take one until fork() is over;
+//   3. the queue (and its freeing thread's list) and the SIGTERM hold are
+//      locked, so that no other thread holds them either;
+//   4. the logger's line lock (its own handler).
 // The parent releases them in reverse. The child starts with an empty queue,
 // no worker, and the parent's activations waiting for its first need.
 #include <pthread.h>
@@ -20,6 +22,7 @@
 #include "logging/log.h"
 #include "output/activations.h"
 #include "output/output_queue.h"
+#include "output/termination_hold.h"
 #include "output/worker_life.h"
 
 namespace zelk::output {
@@ -51,23 +54,26 @@ ProcessOutput& process_output() {
 
 void prepare_fork() {
   ProcessOutput& output = process_output();
-  output.life.hold(kForkHoldLimit);
   output.activations.lock_for_fork();
+  output.life.hold(kForkHoldLimit);
   output.queue.lock_for_fork();
+  TerminationHold::lock_for_fork();
 }
 
 void after_fork_in_parent() {
   ProcessOutput& output = process_output();
+  TerminationHold::unlock_after_fork();
   output.queue.unlock_after_fork();
-  output.activations.unlock_after_fork();
   output.life.resume();
+  output.activations.unlock_after_fork();
 }
 
 void after_fork_in_child() {
   ProcessOutput& output = process_output();
+  TerminationHold::reset_in_child();
   output.queue.reset_in_child();
-  output.activations.reset_in_child();
   output.life.reset_in_child();
+  output.activations.reset_in_child();
 }
 
 }  // namespace

@@ -354,13 +354,47 @@ def test_a_middleware_inside_a_traced_request_adds_no_transaction(monkeypatch, z
     assert statuses == ["204 No Content"] and len(catcher.documents) == 2
 
 
-def test_other_asgi_scopes_pass_through_untraced(monkeypatch, z):
+def test_a_websocket_scope_passes_through_untraced(monkeypatch, z):
     catcher = DocumentCatcher(monkeypatch, z)
     seen = []
 
     async def app(scope, receive, send):
         seen.append((scope["type"], tracing._get_current()))
 
-    scope = {"type": "lifespan"}
-    asyncio.run(tracing.AsgiTracingMiddleware(app)(scope, None, None))
-    assert seen == [("lifespan", None)] and catcher.documents == []
+    asyncio.run(tracing.AsgiTracingMiddleware(app)({"type": "websocket"}, None, None))
+    assert seen == [("websocket", None)] and catcher.documents == []
+
+
+async def _speaks_lifespan(scope, receive, send):
+    while True:
+        message = await receive()
+        if message["type"] == "lifespan.startup":
+            await send({"type": "lifespan.startup.complete"})
+        else:
+            await send({"type": "lifespan.shutdown.complete"})
+            return
+
+
+async def _returns_at_once(scope, receive, send):
+    return None
+
+
+async def _refuses_other_scopes(scope, receive, send):
+    assert scope["type"] == "http"
+
+
+@pytest.mark.parametrize("app", [_speaks_lifespan, _returns_at_once, _refuses_other_scopes])
+def test_lifespan_shutdown_flushes_the_output_before_the_server_is_told_it_is_done(
+        monkeypatch, z, app):
+    events = []
+    monkeypatch.setattr(z, "flush", lambda timeout: events.append(("flush", timeout)) or 0)
+    messages = iter([{"type": "lifespan.startup"}, {"type": "lifespan.shutdown"}])
+
+    async def receive():
+        return next(messages)
+
+    async def send(message):
+        events.append(message["type"])
+
+    asyncio.run(tracing.AsgiTracingMiddleware(app)({"type": "lifespan"}, receive, send))
+    assert events == ["lifespan.startup.complete", ("flush", 5.0), "lifespan.shutdown.complete"]

@@ -38,6 +38,8 @@ def run_demo(collector, received, wait):
         "[zelkagent_core::output][WARN] Token invalid. Connection Close",
         "[zelkagent_core::output][WARN] Error while creating TCP Stream. Error: Token invalid. "
         "Connection Close",
+        # The pricing service's lifespan shutdown flushes, then the process exits.
+        "[zelkagent_core::output][WARN] Flush ended with 6 documents undelivered",
         "[zelkagent_core::output][WARN] Process exits with 6 documents undelivered: they are "
         "lost"]),
 ])

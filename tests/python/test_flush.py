@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -66,6 +67,16 @@ _JOB = """
         threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGTERM)).start()
         left = z.flush(2)
         report(left=left)  # only reached if SIGTERM waited for the flush
+    elif scenario == "exit-from-a-signal-handler":
+        # As uWSGI's workers do: SIGINT's handler is the C library's exit().
+        import ctypes
+        libc = ctypes.CDLL(None)
+        libc.signal.argtypes = [ctypes.c_int, ctypes.c_void_p]
+        libc.signal(signal.SIGINT, ctypes.cast(libc.exit, ctypes.c_void_p))
+        z.activate(token, address)
+        record("stopped", 3, 1)
+        report(exiting=True)
+        sys.exit(0)  # the exit flush waits for answers that never come
     elif scenario.startswith("fork-"):
         z.activate(token, address)
         z.activate(token, address)
@@ -126,18 +137,18 @@ def test_flush_delivers_everything_queued_on_the_first_connection(
     assert "WARN" not in result.stdout, result.stdout
 
 
-@pytest.mark.parametrize("scenario", [
-    "never-activated",  # no worker: the count comes back at once
-    "unreachable",  # every worker backs off: not waited for
+@pytest.mark.parametrize("scenario, lines", [
+    # No worker: the count comes back at once, and nothing was lost.
+    ("never-activated", 0),
+    # Every worker backs off: not waited for. The exit then says the documents are lost, once.
+    ("unreachable", 1),
 ])
-def test_flush_without_a_worker_that_can_deliver_returns_the_count_and_logs_it(
-        env, scenario):
+def test_flush_without_a_worker_that_can_deliver_returns_the_count(env, scenario, lines):
     result, seen = run(scenario, refused_address(), env)
     assert result.returncode == 0, result.stdout + result.stderr
     assert seen == [{"left": 3}]
-    assert "[WARN] Flush ended with 3 documents undelivered" in result.stdout
-    # The exit then says the documents are lost, once.
-    assert result.stdout.count("Process exits with 3 documents undelivered: they are lost") == 1
+    assert result.stdout.count("[WARN] Flush ended with 3 documents undelivered") == lines
+    assert result.stdout.count("Process exits with 3 documents undelivered: they are lost") == lines
 
 
 def test_a_sigterm_during_a_flush_waits_for_the_flush_and_its_loss_line(tmp_path):
@@ -149,6 +160,26 @@ def test_a_sigterm_during_a_flush_waits_for_the_flush_and_its_loss_line(tmp_path
     # The signal is delivered once the flush has returned, and ends the process.
     assert result.returncode == -signal.SIGTERM, result.stdout + result.stderr
     assert "[WARN] Flush ended with 3 documents undelivered" in result.stdout, result.stdout
+
+
+def test_a_handler_that_calls_exit_waits_for_the_exit_flush(tmp_path):
+    # A SIGINT handler that calls exit() must not re-enter the exit flush
+    # that the process is running: the signal waits until the flush is done.
+    with DevCollector(token=TOKEN, ca_dir=tmp_path / "ca", cert_name=COLLECTOR_DOMAIN,
+                      mode="never-answer") as silent:
+        env = dict(os.environ, SSL_CERT_FILE=str(silent.ca_path), ZELKAGENT_LEVEL_LOG="0")
+        env.pop("SSL_CERT_DIR", None)
+        process = subprocess.Popen(
+            [sys.executable, "-c", textwrap.dedent(_JOB), "exit-from-a-signal-handler",
+             silent.address], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        assert json.loads(process.stdout.readline()) == {"exiting": True}
+        assert silent.wait_until(lambda c: c.document_count() >= 1, timeout=30)
+        for _ in range(3):
+            process.send_signal(signal.SIGINT)  # while the exit flush waits
+            time.sleep(0.2)
+        out, _ = process.communicate(timeout=60)
+    assert process.returncode in (0, signal.SIGINT), out  # exit(SIGINT) once the flush is over
+    assert out.count("Process exits with 3 documents undelivered: they are lost") == 1, out
 
 
 @pytest.mark.parametrize("scenario, new_threads, child_documents", [

@@ -62,8 +62,10 @@ def test_stub_parameters_bind_like_the_module(name):
         assert binding_error(func, **{p: BAD for p in names}) is None
         for position, (param, _, optional) in enumerate(params, 1):
             others = {p: BAD for p in names if p != param}
-            if optional:
+            if optional and others:
                 assert binding_error(func, **others) is None, param
+            elif optional:
+                func()  # its only parameter: the call binds, and returns
             else:
                 assert binding_error(func, **others) == \
                     f"Required argument ('{param}') (pos {position}) not found"
@@ -83,7 +85,7 @@ def test_push_current_database_overloads_cover_both_ways_of_leaving_out_host_and
 
 
 PYTHON_TYPES = {"bool": (bool,), "int | None": (int, type(None)), "float": (float,),
-                "str": (str,)}
+                "str": (str,), "int": (int,)}
 
 
 def test_results_have_the_stubs_types(tid):
@@ -101,6 +103,7 @@ def test_results_have_the_stubs_types(tid):
         ("pop_current", (t, 4, 2.0)), ("pop_current", (t, 1, 2.0)),
         ("set_transaction_path", (t, "/x")), ("dump_transaction", (t,)),
         ("drop_transaction", (t,)), ("dump_transaction", (t,)),
+        ("flush", (0,)),
     ]
     seen = set()
     for name, args in calls:

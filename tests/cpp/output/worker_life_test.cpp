@@ -73,6 +73,30 @@ TEST(WorkerLife, TheFlushWaitsOnlyForWorkersThatCanStillDeliver) {
   }
 }
 
+// Flushes come from any thread, and an idle worker must not sleep through
+// one that began after it last looked, even if that flush has ended by the
+// time it sleeps (it found nothing queued, but the worker may have taken
+// nothing either).
+TEST(WorkerLife, OverlappingFlushesAndAPauseThatStartsAfterOneBegan) {
+  WorkerLife life;
+  WorkerHandle handle(life);
+  handle.set_state(WorkerState::Idle);
+  EXPECT_FALSE(handle.look_for_flush());
+
+  std::atomic<bool> first_drained{false};
+  std::thread first([&] { (void)life.flush(never(), [&] { return first_drained.load(); }); });
+  ASSERT_TRUE(eventually([&] { return life.flushing(); }));
+  EXPECT_TRUE(life.flush(never(), [] { return true; }));  // a second one, done at once
+  EXPECT_TRUE(life.flushing());                           // the first is still under way
+  first_drained = true;
+  first.join();
+  EXPECT_FALSE(life.flushing());
+
+  // Both began after the look: the pause returns at once instead of in an hour.
+  handle.sleep_for(1h, /*wake_on_flush=*/true);
+  EXPECT_FALSE(handle.look_for_flush());
+}
+
 // Handles are made before their threads start, as activate does, so that a
 // flush counts the worker from the start.
 TEST(WorkerLife, TheFlushEndsWhenDrainedOrWhenItsWorkerGivesUp) {
