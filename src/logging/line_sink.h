@@ -1,8 +1,9 @@
 // Hands whole log lines to a descriptor without ever waiting for it.
 //
-// The logger's callers may hold the interpreter lock or the output queue's
-// mutex, so a log line must never wait on a slow reader: a stalled pipe would
-// stop every Python thread. A line the descriptor cannot take now is dropped
+// The logger's callers may hold the interpreter lock (and the output's
+// shared TLS context's lock while it reads the trust store), so a log line
+// must never wait on a slow reader: a stalled pipe would stop every Python
+// thread. A line the descriptor cannot take now is dropped
 // and counted. Output is never cut or interleaved: a line is written in
 // pieces of at most PIPE_BUF bytes (each taken whole by a pipe that polls
 // writable), and when the descriptor stops taking them part way, the rest is

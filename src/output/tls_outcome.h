@@ -20,8 +20,9 @@ struct TlsOutcome {
   Kind kind = Kind::Failed;
   // Failed and EndOfStream: the description as a log line shows it.
   std::string text;
-  // Retry only: a signal cut the wait short, so the call can simply be made
-  // again. Otherwise a blocking socket's send or receive time-out has passed.
+  // Retry only: a signal interrupted the call, so it can simply be made
+  // again. Otherwise the (non-blocking) socket would block: the caller waits
+  // for it, outside the library, and calls again.
   bool interrupted = false;
 };
 
@@ -29,7 +30,7 @@ struct TlsOutcome {
 // Reads the thread's TLS error queue and leaves it empty.
 TlsOutcome classify_tls_call(const SSL* ssl, int ret, int saved_errno);
 
-// The text of a time-out on a blocking socket.
+// The text of a wait for the socket that passed its deadline.
 std::string timed_out_text();
 
 }  // namespace zelk::output
