@@ -9,6 +9,12 @@ ZELK_VENV="${ZELK_VENV:-$ZELK_ROOT/.venv}"
 ZELK_APT_PACKAGES=(g++ libssl-dev libicu-dev libdragonbox-dev openssl ${ZELK_TEST_APT_PACKAGES:-})
 command -v cmake >/dev/null 2>&1 || ZELK_APT_PACKAGES+=(cmake)
 command -v ninja >/dev/null 2>&1 || ZELK_APT_PACKAGES+=(ninja-build)
+PYTHON="${PYTHON:-python3}"
+# Debian's own python3 makes virtualenvs only with python3-venv, and builds
+# extensions (the module, uWSGI for the tests) only with python3-dev.
+"$PYTHON" -c 'import ensurepip, venv' >/dev/null 2>&1 || ZELK_APT_PACKAGES+=(python3-venv)
+"$PYTHON" -c 'import os, sysconfig; exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' \
+  >/dev/null 2>&1 || ZELK_APT_PACKAGES+=(python3-dev)
 
 zelk_missing_packages() {
   local missing=()
@@ -34,7 +40,6 @@ if [ -n "$missing" ]; then
   rm -f "$apt_log"
 fi
 
-PYTHON="${PYTHON:-python3}"
 if [ ! -x "$ZELK_VENV/bin/python" ]; then
   "$PYTHON" -m venv "$ZELK_VENV"
   "$ZELK_VENV/bin/python" -m pip install -q --upgrade pip
