@@ -17,11 +17,9 @@ void note_termination(int) {
   termination_requested = 1;
 }
 
-// Never destroyed: a hold may end during the exit, after static destructors.
-std::mutex& hold_mutex() {
-  static auto* const mutex = new std::mutex;
-  return *mutex;
-}
+// Made before any code runs (std::mutex is constant-initialized and has no
+// destructor to run at exit), so that fork's prepare step never makes it.
+std::mutex hold_lock;
 std::size_t holders = 0;
 bool replaced = false;  // whether the first holder replaced a default action
 
@@ -33,7 +31,7 @@ TerminationHold::TerminationHold() noexcept {
   for (int stop : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) sigaddset(&stops, stop);
   pthread_sigmask(SIG_BLOCK, &stops, &saved_mask_);
 
-  std::lock_guard<std::mutex> guard(hold_mutex());
+  std::lock_guard<std::mutex> guard(hold_lock);
   if (holders++ > 0) return;
   struct sigaction current {};
   if (sigaction(SIGTERM, nullptr, &current) != 0) return;
@@ -49,7 +47,7 @@ TerminationHold::TerminationHold() noexcept {
 TerminationHold::~TerminationHold() {
   bool raise_now = false;
   {
-    std::lock_guard<std::mutex> guard(hold_mutex());
+    std::lock_guard<std::mutex> guard(hold_lock);
     if (--holders == 0 && replaced) {
       replaced = false;
       // Put back only our own action: someone may have installed theirs since.
@@ -67,11 +65,11 @@ TerminationHold::~TerminationHold() {
 }
 
 void TerminationHold::lock_for_fork() {
-  hold_mutex().lock();
+  hold_lock.lock();
 }
 
 void TerminationHold::unlock_after_fork() {
-  hold_mutex().unlock();
+  hold_lock.unlock();
 }
 
 void TerminationHold::reset_in_child() noexcept {
@@ -79,7 +77,7 @@ void TerminationHold::reset_in_child() noexcept {
   replaced = false;
   holders = 0;
   termination_requested = 0;
-  hold_mutex().unlock();
+  hold_lock.unlock();
 }
 
 }  // namespace zelk::output
