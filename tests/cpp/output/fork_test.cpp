@@ -21,8 +21,10 @@ namespace zelk::output {
 namespace {
 
 // True when the child exited 0 within the deadline; a hung child is killed.
+// The deadline only tells a hang from a slow start: forking a sanitized
+// process with threads on a loaded machine can take seconds.
 bool child_finished(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
