@@ -34,7 +34,7 @@ set(CMAKE_LIBRARY_ARCHITECTURE "${zelk_multiarch}")
 
 # The compilers: small scripts, as CMake wants one program per language.
 set(zelk_wrappers "${ZELK_WHEEL_DEPS}/zelk-zig")
-foreach(mode IN ITEMS cc c++)
+foreach(mode IN ITEMS cc c++ ar ranlib)
   if(NOT EXISTS "${zelk_wrappers}/${mode}")
     file(WRITE "${zelk_wrappers}/${mode}.tmp"
          "#!/bin/sh
@@ -55,16 +55,20 @@ endforeach()
 set(CMAKE_C_COMPILER "${zelk_wrappers}/cc")
 set(CMAKE_CXX_COMPILER "${zelk_wrappers}/c++")
 set(CMAKE_ASM_COMPILER "${zelk_wrappers}/cc")
+# Archives of link-time optimized objects need the archiver of zig's LLVM.
+set(CMAKE_AR "${zelk_wrappers}/ar")
+set(CMAKE_RANLIB "${zelk_wrappers}/ranlib")
+set(CMAKE_CXX_COMPILER_AR "${zelk_wrappers}/ar")
+set(CMAKE_CXX_COMPILER_RANLIB "${zelk_wrappers}/ranlib")
 
-# Archives and the ICU data tools of binutils for the target.
+# objcopy (ICU's data) and strip from the target's binutils.
 if(ZELK_WHEEL_ARCH STREQUAL "x86_64")
   set(zelk_binutils_prefix "")
 else()
   set(zelk_binutils_prefix "${zelk_multiarch}-")
 endif()
-find_program(CMAKE_AR "${zelk_binutils_prefix}ar" REQUIRED)
-find_program(CMAKE_RANLIB "${zelk_binutils_prefix}ranlib" REQUIRED)
 find_program(CMAKE_OBJCOPY "${zelk_binutils_prefix}objcopy" REQUIRED)
+find_program(CMAKE_STRIP "${zelk_binutils_prefix}strip" REQUIRED)
 
 # -target: the architecture and glibc version. zig's libc headers know which
 # functions each glibc version has. libstdc++'s headers come first (-I, so
@@ -83,7 +87,7 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "${zelk_link_flags}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${zelk_link_flags}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${zelk_link_flags}")
 set(CMAKE_CXX_STANDARD_LIBRARIES
-    "${zelk_gxx_lib}/libstdc++.a ${zelk_gxx_lib}/libgcc_eh.a ${zelk_gxx_lib}/libgcc.a")
+    "${zelk_gxx_lib}/libstdc++.a -lunwind")
 
 # OpenSSL and ICU from the unpacked packages only, never the build machine's.
 set(CMAKE_FIND_ROOT_PATH "${ZELK_WHEEL_DEPS}")
