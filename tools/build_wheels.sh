@@ -12,9 +12,9 @@
 # their newest version, fetched into build/wheel-deps with a private apt state
 # (the build machine's own packages are neither used nor changed). Python's
 # headers come from pyenv (3.9 to 3.13) and from Debian sid's libpython3.14-dev.
-# Each wheel is packed (tools/pack_wheel.py), repaired by auditwheel to
-# manylinux_2_17 (it refuses a module that needs a newer glibc), checked with
-# auditwheel show and against the size limit, and left in dist/.
+# Each wheel is packed (tools/pack_wheel.py), repaired by auditwheel, which
+# must find it manylinux_2_17, checked with auditwheel show and against the
+# size limit, and left in dist/.
 #
 # Arguments name versions (e.g. 3.9 3.14); ZELK_WHEEL_ARCHS the architectures
 # (default "x86_64 aarch64"). ZELK_COLLECTOR_DOMAIN, when set, is built in
@@ -156,10 +156,17 @@ for arch in "${archs[@]}"; do
       { grep 'Found Python' "$log" >&2; echo "CMake did not take CPython $version's headers" >&2; exit 1; }
     wheel="$("$tools/bin/python" "$ZELK_ROOT/tools/pack_wheel.py" "$raw/stage" "$raw/$arch" \
                "$tag-$tag-linux_$arch")"
-    auditwheel repair --plat "manylinux_${glibc/./_}_$arch" --wheel-dir dist "$wheel" \
-      >"$raw/repair-$tag-$arch.log" 2>&1 || { cat "$raw/repair-$tag-$arch.log" >&2; exit 1; }
+    # auditwheel names only this machine's architecture in --plat; by itself
+    # it gives the most compatible tag the module satisfies, which must be
+    # the one of the glibc targeted.
+    auditwheel repair --wheel-dir dist "$wheel" >"$raw/repair-$tag-$arch.log" 2>&1 ||
+      { cat "$raw/repair-$tag-$arch.log" >&2; exit 1; }
     repaired="$(sed -nE 's#^Fixed-up wheel written to (.*)$#\1#p' "$raw/repair-$tag-$arch.log")"
     [ -f "$repaired" ] || { cat "$raw/repair-$tag-$arch.log" >&2; exit 1; }
+    if [[ "$(basename "$repaired")" != *"manylinux_${glibc/./_}_$arch"* ]]; then
+      echo "auditwheel tagged $(basename "$repaired"), not manylinux_${glibc/./_}_$arch" >&2
+      exit 1
+    fi
     auditwheel show "$repaired"
     size="$(stat -c %s "$repaired")"
     echo "   $(basename "$repaired"): $size bytes (built in $((SECONDS - started)) s)"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The wheels in dist/ where they claim to run: Debian systems made with
-# debootstrap, each with nothing but its own Python (no compiler, no OpenSSL
-# or ICU development files, no CA certificates):
+# debootstrap, each with little but its own Python (no compiler, no OpenSSL
+# or ICU development files):
 #
 #   bullseye amd64  glibc 2.31, python3.9   the oldest glibc Debian serves
 #   sid amd64       python3.14
@@ -29,12 +29,14 @@ if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null; then
   exit 1
 fi
 
-# name|release|Debian architecture|python|wheel tag|wheel architecture
+# name|release|Debian architecture|packages|python|wheel tag|wheel architecture
+# (debootstrap's resolver needs the python3 metapackage's venv where it is
+# the release's default: python3.9-venv alone misses its distutils.)
 systems=(
-  "bullseye-amd64|bullseye|amd64|python3.9|cp39|x86_64"
-  "sid-amd64|sid|amd64|python3.14|cp314|x86_64"
-  "bookworm-arm64|bookworm|arm64|python3.11|cp311|aarch64"
-  "sid-arm64|sid|arm64|python3.14|cp314|aarch64"
+  "bullseye-amd64|bullseye|amd64|python3,python3-venv|python3.9|cp39|x86_64"
+  "sid-amd64|sid|amd64|python3.14,python3.14-venv|python3.14|cp314|x86_64"
+  "bookworm-arm64|bookworm|arm64|python3,python3-venv|python3.11|cp311|aarch64"
+  "sid-arm64|sid|arm64|python3.14,python3.14-venv|python3.14|cp314|aarch64"
 )
 wanted=("$@")
 cache="${ZELK_CHROOT_CACHE:-/var/cache/zelk-chroots}"
@@ -52,13 +54,21 @@ enable_qemu() {
     { echo "could not register qemu-aarch64 with binfmt_misc" >&2; exit 1; }
 }
 
-# Makes $cache/$1 (release $2, architecture $3, with $4 and its venv) unless
+# Makes $cache/$1 (release $2, architecture $3, with the packages $4) unless
 # it is there from the same recipe. Built beside it and renamed at the end,
 # so that an interrupted run leaves no half system behind.
+#
+# An arm64 system is only unpacked, not configured: debootstrap's second
+# stage runs every maintainer script under qemu (787 s for bookworm here,
+# most of it byte-compiling Python), while the test needs the files alone.
+# The packages debootstrap downloads are unpacked by this machine's dpkg-deb,
+# and the dynamic linker's cache, which Python's extension libraries need,
+# is made by the system's own ldconfig under qemu.
 ensure_system() {
-  local name="$1" release="$2" arch="$3" python="$4" root recipe started
+  local name="$1" release="$2" arch="$3" packages="$4" root recipe started
   root="$cache/$name"
-  recipe="debootstrap --variant=minbase $release $arch $python $python-venv"
+  recipe="debootstrap --variant=minbase $release $arch $packages"
+  [ "$arch" = amd64 ] || recipe+=" (unpacked)"
   if [ -f "$root/.zelk-recipe" ] && [ "$(cat "$root/.zelk-recipe")" = "$recipe" ]; then
     return
   fi
@@ -68,20 +78,21 @@ ensure_system() {
   local foreign=()
   [ "$arch" = amd64 ] || foreign=(--foreign)
   if ! debootstrap ${foreign[@]+"${foreign[@]}"} --arch="$arch" --variant=minbase \
-      --include="$python,$python-venv" "$release" "$root.new" "$mirror" >"$cache/$name.log" 2>&1; then
+      --include="$packages" "$release" "$root.new" "$mirror" >"$cache/$name.log" 2>&1; then
     tail -n 20 "$cache/$name.log" >&2
     exit 1
   fi
   if [ "$arch" != amd64 ]; then
+    local deb interpreter
+    for deb in "$root.new"/var/cache/apt/archives/*.deb; do
+      dpkg-deb -x "$deb" "$root.new"
+    done
     # Where the binfmt entry looks for qemu, inside the system.
-    local interpreter
     interpreter="$(sed -n 's/^interpreter //p' /proc/sys/fs/binfmt_misc/qemu-aarch64)"
     mkdir -p "$root.new$(dirname "$interpreter")"
     cp "$(readlink -f "$interpreter")" "$root.new$interpreter"
-    if ! chroot "$root.new" /debootstrap/debootstrap --second-stage >>"$cache/$name.log" 2>&1; then
-      tail -n 20 "$cache/$name.log" >&2
-      exit 1
-    fi
+    chroot "$root.new" /sbin/ldconfig
+    rm -rf "$root.new/debootstrap"
   fi
   rm -rf "$root.new/var/cache/apt/archives"/*.deb "$root.new/var/lib/apt/lists"/*_Packages
   echo "$recipe" >"$root.new/.zelk-recipe"
@@ -144,7 +155,7 @@ trap cleanup EXIT
 
 checked=()
 for system in "${systems[@]}"; do
-  IFS='|' read -r name release arch python tag wheel_arch <<<"$system"
+  IFS='|' read -r name release arch packages python tag wheel_arch <<<"$system"
   if [ "${#wanted[@]}" -gt 0 ] && [[ " ${wanted[*]} " != *" $name "* ]]; then
     continue
   fi
@@ -157,7 +168,7 @@ for system in "${systems[@]}"; do
   fi
   wheel="${wheels[0]}"
   [ "$arch" = amd64 ] || enable_qemu
-  ensure_system "$name" "$release" "$arch" "$python"
+  ensure_system "$name" "$release" "$arch" "$packages"
   root="$cache/$name"
   echo "== $(basename "$wheel") in $name ($python)"
   started=$SECONDS
