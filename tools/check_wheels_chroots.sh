@@ -5,8 +5,12 @@
 #
 #   bullseye amd64  glibc 2.31, python3.9   the oldest glibc Debian serves
 #   sid amd64       python3.14
+#   bullseye arm64  glibc 2.31, python3.9   under qemu-user-static
 #   bookworm arm64  python3.11              under qemu-user-static
+#   trixie arm64    python3.13              under qemu-user-static
 #   sid arm64       python3.14              under qemu-user-static
+# (No Debian release has CPython 3.10 or 3.12: those aarch64 wheels are not
+# run, only built like the others.)
 #
 # In each: a virtualenv, pip install --no-index of the matching wheel, import,
 # an international domain name through push_current_external, and three
@@ -35,7 +39,9 @@ fi
 systems=(
   "bullseye-amd64|bullseye|amd64|python3,python3-venv|python3.9|cp39|x86_64"
   "sid-amd64|sid|amd64|python3.14,python3.14-venv|python3.14|cp314|x86_64"
+  "bullseye-arm64|bullseye|arm64|python3,python3-venv|python3.9|cp39|aarch64"
   "bookworm-arm64|bookworm|arm64|python3,python3-venv|python3.11|cp311|aarch64"
+  "trixie-arm64|trixie|arm64|python3,python3-venv|python3.13|cp313|aarch64"
   "sid-arm64|sid|arm64|python3.14,python3.14-venv|python3.14|cp314|aarch64"
 )
 wanted=("$@")
@@ -68,7 +74,7 @@ ensure_system() {
   local name="$1" release="$2" arch="$3" packages="$4" root recipe started
   root="$cache/$name"
   recipe="debootstrap --variant=minbase $release $arch $packages"
-  [ "$arch" = amd64 ] || recipe+=" (unpacked)"
+  [ "$arch" = amd64 ] || recipe+=" (unpacked, CA bundle)"
   if [ -f "$root/.zelk-recipe" ] && [ "$(cat "$root/.zelk-recipe")" = "$recipe" ]; then
     return
   fi
@@ -92,6 +98,13 @@ ensure_system() {
     mkdir -p "$root.new$(dirname "$interpreter")"
     cp "$(readlink -f "$interpreter")" "$root.new$interpreter"
     chroot "$root.new" /sbin/ldconfig
+    # The bundle ca-certificates' maintainer script would write: newer pips
+    # load it at start, even to install from a file.
+    if [ -d "$root.new/usr/share/ca-certificates" ]; then
+      mkdir -p "$root.new/etc/ssl/certs"
+      find "$root.new/usr/share/ca-certificates" -name '*.crt' -print0 | sort -z |
+        xargs -0 cat >"$root.new/etc/ssl/certs/ca-certificates.crt"
+    fi
     rm -rf "$root.new/debootstrap"
   fi
   rm -rf "$root.new/var/cache/apt/archives"/*.deb "$root.new/var/lib/apt/lists"/*_Packages
@@ -140,7 +153,7 @@ chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root LANG=C.UTF-8 \
     $python -m venv venv
     venv/bin/pip install -q --disable-pip-version-check --no-index --no-deps $wheel
     cd /
-    SSL_CERT_FILE=/tmp/zelk-smoke/ca.pem ZELKAGENT_LEVEL_LOG=2 \
+    SSL_CERT_FILE=/tmp/zelk-smoke/ca.pem \
       /tmp/zelk-smoke/venv/bin/python /tmp/zelk-smoke/smoke.py \"\$@\"
   " bash "$@"
 '
