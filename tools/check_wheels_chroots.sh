@@ -12,7 +12,8 @@
 # (No Debian release has CPython 3.10 or 3.12: those aarch64 wheels are not
 # run, only built like the others.)
 #
-# In each: a virtualenv, pip install --no-index of the matching wheel, import,
+# In each: a virtualenv, pip install --no-index of the matching wheel (by the
+# pip Debian ships for venv), import,
 # an international domain name through push_current_external, and three
 # documents delivered over TLS to tools/dev_collector.py on loopback (run
 # here, trusted through SSL_CERT_FILE). The Python suite runs against the
@@ -150,8 +151,12 @@ mount --bind /dev "$root/dev"
 chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root LANG=C.UTF-8 \
   bash -euo pipefail -c "
     cd /tmp/zelk-smoke
-    $python -m venv venv
-    venv/bin/pip install -q --disable-pip-version-check --no-index --no-deps $wheel
+    # pip run from the wheel Debian ships for venv, rather than installed
+    # into the venv: installing pip byte-compiles all of it, minutes under qemu.
+    $python -m venv --without-pip venv
+    pip_wheel=\$(ls /usr/share/python-wheels/pip-*.whl | tail -n 1)
+    venv/bin/python \$pip_wheel/pip install -q --disable-pip-version-check --no-index --no-deps \
+      --no-compile $wheel
     cd /
     SSL_CERT_FILE=/tmp/zelk-smoke/ca.pem \
       /tmp/zelk-smoke/venv/bin/python /tmp/zelk-smoke/smoke.py \"\$@\"
