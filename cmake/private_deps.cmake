@@ -61,6 +61,13 @@ add_custom_command(
   COMMENT "Trimming ICU data to: ${ZELK_ICU_DATA_ITEMS}"
   VERBATIM)
 add_library(zelk_icu_data STATIC "${icu_data_source}" "${PROJECT_SOURCE_DIR}/cmake/icu_glibc_standins.S")
+# A wheel's toolchain targets an older glibc than libstdc++.a was built for:
+# the stand-ins it needs (cmake/glibc_floor).
+if(ZELK_WHEEL_GLIBC)
+  target_sources(zelk_icu_data PRIVATE "${PROJECT_SOURCE_DIR}/cmake/glibc_floor/glibc_floor.S"
+                                       "${PROJECT_SOURCE_DIR}/cmake/glibc_floor/thread_atexit.cpp"
+                                       "${PROJECT_SOURCE_DIR}/cmake/glibc_floor/entropy.cpp")
+endif()
 # The entry point is only looked up from within the module.
 set_source_files_properties("${icu_data_source}" PROPERTIES COMPILE_DEFINITIONS U_HIDE_DATA_SYMBOL)
 

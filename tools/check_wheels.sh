@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Each wheel in dist/ (tools/build_wheels.sh) as a user meets it: a fresh
+# Each wheel in dist/ (tools/build_wheels.sh) for this machine's architecture
+# and an interpreter pyenv has (CPython 3.9 to 3.13) as a user meets it: a fresh
 # virtualenv of the wheel's interpreter, pip install of the wheel alone
 # (--no-index), then the Python suite, run from a copy of the tests and the
 # helpers they import, in a private mount namespace where the source tree,
@@ -14,8 +15,10 @@ if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null; then
   echo "check_wheels.sh needs root and unshare (a private mount namespace)" >&2
   exit 1
 fi
+# This machine's own architecture only: tools/check_wheels_chroots.sh runs
+# the aarch64 wheels under emulation.
 shopt -s nullglob
-wheels=("$ZELK_ROOT"/dist/zelkagent_core-*-manylinux*.whl)
+wheels=("$ZELK_ROOT"/dist/zelkagent_core-*-manylinux*_"$(uname -m)".whl)
 shopt -u nullglob
 if [ "${#wheels[@]}" -eq 0 ]; then
   echo "no wheel in dist/: run tools/build_wheels.sh first" >&2
@@ -107,6 +110,12 @@ for wheel in "${wheels[@]}"; do
     done
   fi
   if [ -z "$python" ]; then
+    # pyenv on this kind of machine stops at 3.13: the 3.14 wheel is proved
+    # in sid by tools/check_wheels_chroots.sh.
+    if [ "$tag" = 3.14 ]; then
+      echo "== $name: no CPython 3.14 here, checked in sid by tools/check_wheels_chroots.sh"
+      continue
+    fi
     echo "no CPython $tag for $name" >&2
     exit 1
   fi

@@ -1,17 +1,23 @@
 #include "core/guid.h"
 
+#include <memory>
 #include <random>
 
 namespace zelk::core {
 
 std::uint64_t next_random_u64() {
   // An identifier, not a secret: a fast generator seeded once per thread is enough.
-  thread_local std::mt19937_64 generator = [] {
+  // It lives on the heap: a wheel links libstdc++ statically, whose exception
+  // globals are reached as initial-exec thread-locals, so the module's whole
+  // thread-local block must fit in the few hundred bytes glibc keeps for
+  // modules loaded later, and the generator's 2.5 KB would not.
+  thread_local std::unique_ptr<std::mt19937_64> generator;
+  if (!generator) {
     std::random_device entropy;
     std::seed_seq seed{entropy(), entropy(), entropy(), entropy()};
-    return std::mt19937_64(seed);
-  }();
-  return generator();
+    generator = std::make_unique<std::mt19937_64>(seed);
+  }
+  return (*generator)();
 }
 
 std::string format_guid(std::uint64_t value) {

@@ -1,6 +1,7 @@
 #include "output/backoff.h"
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -8,9 +9,13 @@ namespace zelk::output {
 namespace {
 
 double thread_random_unit() {
-  thread_local std::mt19937_64 generator{std::random_device{}()};
+  // On the heap, as in core/guid.cpp: a wheel's thread-locals must stay small.
+  thread_local std::unique_ptr<std::mt19937_64> generator;
+  if (!generator) {
+    generator = std::make_unique<std::mt19937_64>(std::random_device{}());
+  }
   // The top 52 bits, scaled into [0, 1).
-  return static_cast<double>(generator() >> 12) * 0x1p-52;
+  return static_cast<double>((*generator)() >> 12) * 0x1p-52;
 }
 
 }  // namespace

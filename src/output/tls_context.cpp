@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "logging/log.h"
 #include "output/error_text.h"
 #include "output/trust_locations.h"
 
@@ -48,7 +49,25 @@ struct SharedContext {
   std::mutex mutex;
   SslCtxPtr context;
   TrustSettings built_from;
+  // Built when no trusted certificate was found anywhere: every handshake
+  // fails, so the next attempt looks again (the store may have been
+  // installed since) instead of reusing it.
+  bool trusts_nothing = false;
+  // The warning below was given since a trust store was last found.
+  bool no_trust_reported = false;
 };
+
+// Said once per stretch without any trust store, at the default level: the
+// handshake's own error ("unable to get local issuer certificate") reads
+// the same as for a store that lacks the collector's CA.
+void report_no_trust_store(SharedContext& shared) {
+  if (shared.no_trust_reported) return;
+  shared.no_trust_reported = true;
+  ZELK_LOG(logging::Level::Warn, logging::kTargetOutput,
+           "No trusted CA certificates found on this system, so the collector's certificate "
+           "cannot be verified: install the system's CA certificates (ca-certificates), or set "
+           "SSL_CERT_FILE or SSL_CERT_DIR");
+}
 
 SslCtxPtr another_reference(SSL_CTX* context) {
   SSL_CTX_up_ref(context);
@@ -65,7 +84,9 @@ void init_tls_library() noexcept {
   (void)done;
 }
 
-Result<SslCtxPtr> make_client_context() {
+namespace {
+
+Result<SslCtxPtr> build_client_context(TrustSource& trust) {
   init_tls_library();
   clear_tls_errors();
   SslCtxPtr context(SSL_CTX_new(TLS_method()));
@@ -73,12 +94,20 @@ Result<SslCtxPtr> make_client_context() {
 
   SSL_CTX_set_options(context.get(), kContextOptions);
   SSL_CTX_set_mode(context.get(), kContextModes);
-  if (!load_trust_locations(context.get()) ||
-      SSL_CTX_set_cipher_list(context.get(), kCipherList) != 1) {
+  const auto location = load_trust_locations(context.get());
+  if (!location || SSL_CTX_set_cipher_list(context.get(), kCipherList) != 1) {
     return ConnectionError::transient(tls_error_text(nullptr));
   }
+  trust = location->source;
   SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
   return context;
+}
+
+}  // namespace
+
+Result<SslCtxPtr> make_client_context() {
+  TrustSource trust = TrustSource::Nothing;
+  return build_client_context(trust);
 }
 
 Result<SslCtxPtr> shared_client_context() {
@@ -86,13 +115,20 @@ Result<SslCtxPtr> shared_client_context() {
   static SharedContext* const shared = new SharedContext;
   std::lock_guard<std::mutex> guard(shared->mutex);
   TrustSettings settings = TrustSettings::current();
-  if (shared->context && shared->built_from == settings) {
+  if (shared->context && shared->built_from == settings && !shared->trusts_nothing) {
     return another_reference(shared->context.get());
   }
-  auto built = make_client_context();
+  TrustSource trust = TrustSource::Nothing;
+  auto built = build_client_context(trust);
   if (!built.ok()) return built;
   shared->context = std::move(built).value();
   shared->built_from = std::move(settings);
+  shared->trusts_nothing = trust == TrustSource::Nothing;
+  if (shared->trusts_nothing) {
+    report_no_trust_store(*shared);
+  } else {
+    shared->no_trust_reported = false;
+  }
   return another_reference(shared->context.get());
 }
 

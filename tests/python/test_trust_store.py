@@ -152,12 +152,18 @@ def test_the_worker_trusts_the_first_place_that_holds_certificates(tmp_path, pla
         assert [b'"base_name":"trusted"' in doc for doc in collector.documents()] == [True], output
 
 
-@pytest.mark.parametrize("place,logged", [
-    (_copies(), "Trusted certificates: none found"),
-    # Found and loaded, but it is not the collector's CA: verification fails.
-    (_unrelated_bundle("/etc/ssl/cert.pem"), "Trusted certificates: /etc/ssl/cert.pem"),
+NO_TRUST_WARNING = "[WARN] No trusted CA certificates found on this system"
+
+
+@pytest.mark.parametrize("place,logged,no_trust_warnings", [
+    # No store anywhere: said once at WARN however many attempts fail, with
+    # the ways to fix it.
+    (_copies(), "Trusted certificates: none found", 1),
+    # Found and loaded, but it is not the collector's CA: verification fails,
+    # and nothing claims the store is missing.
+    (_unrelated_bundle("/etc/ssl/cert.pem"), "Trusted certificates: /etc/ssl/cert.pem", 0),
 ], ids=["nothing", "other-ca"])
-def test_without_the_collectors_ca_nothing_is_sent(tmp_path, place, logged):
+def test_without_the_collectors_ca_nothing_is_sent(tmp_path, place, logged, no_trust_warnings):
     problem = _namespace_problem(tmp_path)
     if problem:
         pytest.skip(problem)
@@ -165,6 +171,13 @@ def test_without_the_collectors_ca_nothing_is_sent(tmp_path, place, logged):
         status, output = _run_agent(tmp_path, collector, place, limit=4)
         assert status == 0, output
         assert logged in output, output
+        warnings = [line for line in output.splitlines() if NO_TRUST_WARNING in line]
+        assert len(warnings) == no_trust_warnings, output
+        for line in warnings:
+            assert "install the system's CA certificates" in line, line
+            assert "SSL_CERT_FILE or SSL_CERT_DIR" in line, line
+        # Several handshakes failed, so "once" was put to the test.
+        assert len(collector.connections()) >= 2, output
         # The handshakes failed: the token was never sent.
         assert "Consume event output loop started" not in output, output
         assert collector.connections() and collector.documents() == [] and not any(c.token_received
