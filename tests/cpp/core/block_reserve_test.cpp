@@ -70,8 +70,20 @@ TEST(BlockReserve, KeepsAtMostItsSlots) {
   for (void* b : again) give(b);
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define ZELK_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZELK_TEST_TSAN 1
+#endif
+#endif
+
 // A forked child has no maker of the parent's: its first request starts one.
 TEST(BlockReserve, AForkedChildStartsItsOwnMaker) {
+#ifdef ZELK_TEST_TSAN
+  GTEST_SKIP() << "ThreadSanitizer cannot run a thread started in the forked child of a "
+                  "threaded process";
+#endif
   prepare();  // the parent's maker runs
   ASSERT_TRUE(wait_for_ready_block());
   const pid_t child = fork();
