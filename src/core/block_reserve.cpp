@@ -2,6 +2,7 @@
 
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -19,10 +20,6 @@
 
 #include "core/node_blocks.h"
 
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it and pages are touched instead
-#endif
-
 namespace zelk::core::block_reserve {
 
 namespace {
@@ -38,6 +35,8 @@ std::array<std::atomic<void*>, kReserveSlots> slots{};
 std::atomic<std::uint32_t> wake_word{0};
 std::atomic<bool> maker_sleeping{false};
 std::atomic<bool> maker_started{false};
+// A block mapped by prepare() for the maker to fault in.
+std::atomic<void*> to_fault{nullptr};
 
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
 
@@ -78,9 +77,10 @@ void unmap_block(void* block) noexcept {
 #endif
 }
 
-// Faults the block's pages in now, on the calling thread.
+// Faults the block's pages in, on the calling thread, one write a page. (Not
+// MADV_POPULATE_WRITE: it holds the process's memory map lock for the whole
+// block, which would stall the request's thread at its next mapping.)
 void fault_in(void* block) noexcept {
-  if (::madvise(block, kBlockBytes, MADV_POPULATE_WRITE) == 0) return;
   auto* bytes = static_cast<volatile char*>(block);
   for (std::size_t at = 0; at < kBlockBytes; at += kPageBytes) bytes[at] = 0;
 }
@@ -113,21 +113,12 @@ void trim(std::size_t keep) noexcept {
   }
 }
 
-// Makes blocks ready until kReadyBlocks wait.
+// Faults in the block handed over, if any, and puts it in the reserve.
 void fill() noexcept {
-  while (waiting() < kReadyBlocks) {
-    void* block = nullptr;
-    try {
-      block = map_block();
-    } catch (const std::bad_alloc&) {
-      return;  // a carver will try again itself
-    }
-    fault_in(block);
-    if (!put(block)) {
-      unmap_block(block);
-      return;
-    }
-  }
+  void* block = to_fault.exchange(nullptr, std::memory_order_acquire);
+  if (!block) return;
+  fault_in(block);
+  if (!put(block)) unmap_block(block);
 }
 
 // True when the wait ended by time, with no prepare() since `seen`.
@@ -143,6 +134,10 @@ bool sleep_while(std::uint32_t seen) noexcept {
 }
 
 [[noreturn]] void run_maker() noexcept {
+  // Runs only on a core that nothing else wants: a request's thread never
+  // waits for it (a block it did not make in time is taken untouched).
+  sched_param idle{};
+  (void)::sched_setscheduler(0, SCHED_IDLE, &idle);
   for (;;) {
     // Read before the work: a prepare() after this changes the word, and the
     // wait below then returns at once.
@@ -187,6 +182,19 @@ void prepare() noexcept {
   if (!maker_started.load(std::memory_order_relaxed) && !maker_started.exchange(true)) {
     start_maker();
   }
+  // Mapped here, faulted in by the maker: the maker changes no mapping, so it
+  // never holds the memory map lock that this thread's next mapping needs.
+  if (waiting() < kReadyBlocks && !to_fault.load(std::memory_order_relaxed)) {
+    try {
+      void* block = map_block();
+      void* none = nullptr;
+      if (!to_fault.compare_exchange_strong(none, block, std::memory_order_release)) {
+        unmap_block(block);
+      }
+    } catch (const std::bad_alloc&) {
+      return;  // the carver maps its next block itself
+    }
+  }
   wake_word.fetch_add(1);
   if (maker_sleeping.load()) {
     ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&wake_word), FUTEX_WAKE_PRIVATE, 1,
@@ -196,7 +204,9 @@ void prepare() noexcept {
 
 void* take() {
   if (void* block = pop()) return block;
-  prepare();  // the next one should not be made here as well
+  // One the maker has not reached yet (it had no core to run on): its pages
+  // fault in as records are carved, as in a block mapped here.
+  if (void* block = to_fault.exchange(nullptr, std::memory_order_acquire)) return block;
   return map_block();
 }
 
