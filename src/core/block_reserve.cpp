@@ -14,8 +14,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <new>
-#include <system_error>
 #include <thread>
 
 #include "core/node_blocks.h"
@@ -163,8 +163,9 @@ void start_maker() noexcept {
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   try {
     std::thread(run_maker).detach();
-  } catch (const std::system_error&) {
-    // No maker: carvers map their own blocks, as with an empty reserve.
+  } catch (const std::exception&) {
+    // No thread (or no memory for one): carvers fault their own blocks in,
+    // as with an empty reserve.
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
