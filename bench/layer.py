@@ -132,7 +132,7 @@ class EmptyBlock:
     def __init__(self):
         self.is_open = False
 
-    __enter__ = staticmethod(lambda: None)
+    __enter__ = staticmethod(type(None))  # as the layer's blocks: calling NoneType answers None
 
     def __exit__(self, exc_type, exc, tb):
         if self.is_open:

@@ -33,6 +33,7 @@ OUTPUT_RUNS = {"1 KB": (1024, 20_000, 5_000), "100 KB": (102_400, 600, 150)}  # 
 CHART = os.path.join("bench", "per_call.png")
 # The floor's figures swing with this machine's load from run to run: more rounds than 3.
 FLOOR_ROUNDS = 5
+SAME_THREAD = "discarded on the request's thread"  # push_pop's fourth path
 PEERS = ("orjson", "opentelemetry-sdk", "ddtrace", "matplotlib")
 
 Row = Tuple[str, str, str, str, str]  # what, figure, against, ratio of minima, ratio of medians
@@ -85,13 +86,16 @@ def call_rows(calls: dict) -> List[Row]:
 
 
 def push_pop_rows(paths: dict) -> List[Row]:
-    """The pair on both paths a push takes, each in its own interpreter against its own no-op."""
+    """The pair on each path a process meets, each in its own interpreter against its own no-op.
+
+    Each round sums a side over its batches; the medians' ratio is the median of the rounds'
+    ratios, so that a round's now-and-then costs (fresh pages, a dry pool) stay in it."""
     rows = []
     for label, p in paths.items():
         pair, noop = p["pair_ns"], p["noop_ns"]
-        rows.append((f"`push_current + pop_current`, {label}", ns(pair["min"]),
-                     f"no-op, same arguments: {ns(noop['min'])}",
-                     ratio(pair["min"], noop["min"]), ratio(pair["median"], noop["median"])))
+        rows.append((f"`push_current + pop_current`, {label}", ns(pair["median"]),
+                     f"no-op, same arguments: {ns(noop['median'])}",
+                     ratio(pair["min"], noop["min"]), f"{p['median_ratio']:.2f}"))
     return rows
 
 
@@ -328,14 +332,23 @@ def main(argv: Optional[List[str]] = None) -> int:
         "against the same loop calling a `METH_VARARGS|METH_KEYWORDS` C function that does "
         "nothing. A push is timed on its own while nodes nest, a pop while "
         "they close; `activate` is left out (each call starts a worker thread).",
-        "- The pair on both paths: `bench/push_pop.py`, each path in its own interpreter, "
-        f"{push_pop['pool empty']['pair_ns']['rounds']} and "
-        f"{push_pop['nodes come back']['pair_ns']['rounds']} rounds of 1,000 pairs against the "
-        "no-op. *Pool empty*: each round's transaction is dropped into the output queue, which "
-        "no worker empties, so no node comes back and every push takes a new record (a process "
-        "before its first document goes out, or whose collector is down); it stops before the "
-        "queued documents reach three quarters of the queue's bound. *Nodes come back*: each "
-        "round's nodes are discarded at its end, so the next round reuses them.",
+        "- The pair on the paths a process meets: `bench/push_pop.py`, each path in its own "
+        "interpreter; a request is a transaction whose 1,000 pairs close into its root, and a "
+        f"round is {push_pop['live']['batches']} batches of 1,000 pairs against as many of the "
+        "no-op, alternating, each side summed over its batches (so that fresh pages and a dry "
+        "pool count); the figures are the sides' medians per pair and the median of the "
+        "rounds' ratios. *Live*: activated, documents sent to the native collector of "
+        "`bench/floor` on loopback, a request every 3 ms, so the worker frees each document's "
+        "nodes on its thread "
+        f"({push_pop['live']['pair_ns']['rounds']} rounds). *Filling*: no worker, fresh "
+        "interpreters each filling the queue to three quarters of its bound, so every push "
+        f"takes a fresh record ({push_pop['filling']['pair_ns']['rounds']} rounds). *At the "
+        "bound*: no worker, the queue filled past its bound, then requests back to back for "
+        "10 s, each drop evicting the oldest document "
+        f"({push_pop['at the bound']['pair_ns']['rounds']} rounds). *Discarded on the "
+        "request's thread*: each batch's nodes discarded by a pop on the thread that pushes "
+        "next, which no running process does: the pool's best case "
+        f"({push_pop[SAME_THREAD]['pair_ns']['rounds']} rounds).",
         f"- Traced calls: {layer['rounds']} rounds of {layer['calls']:,} calls of one small "
         "function inside an open request: a transaction for the example layer, a root span for "
         "the peers (OpenTelemetry SDK with a batch span processor and an exporter that discards; "

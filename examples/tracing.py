@@ -34,6 +34,7 @@ stack without that picture, so the nodes opened there are skipped (counted).
 
 from __future__ import annotations
 
+import _thread
 import asyncio
 import functools
 import inspect
@@ -71,8 +72,9 @@ F = TypeVar("F", bound=Callable[..., Any])
 _log = logging.getLogger("zelkagent.tracing")
 
 
-def _nothing() -> None:
-    return None
+# A block's __enter__, which has nothing to do: calling the class of None
+# answers None, and costs less than calling a Python function.
+_nothing: Callable[[], None] = type(None)
 
 
 # Node ids must differ among the open nodes of a transaction. Blocks use
@@ -85,6 +87,13 @@ _node_ids = itertools.count(1, 2)
 # What every traced call uses, bound once: a plain name costs less to call
 # than a module's attribute.
 _thread_id = threading.get_ident
+# The test of "is this the thread that serves the request?" on every traced
+# call. A call of a method through its class, like this one, is one the
+# interpreter specializes; threading.get_ident(), a plain built-in function
+# with no arguments, it does not, and costs about three times as much.
+_RLock = _thread.RLock
+# A private method of the C lock, which the type stubs leave out.
+_on_serving_thread: Callable[[Any], bool] = _RLock._is_owned  # type: ignore[attr-defined]
 _running_loop = asyncio._get_running_loop
 _now = time.time
 _push_current = core.push_current
@@ -155,14 +164,19 @@ class _Request:
     """A request served by one thread, keyed by that thread's id; the context's value throughout.
 
     `tid` is the transaction's id, 0 once the transaction has ended; blocks
-    take the threaded path only while it equals the running thread's id.
+    take the threaded path only while it is not 0 and the running thread is
+    the one that made the request (`_on_serving_thread`).
     """
 
-    __slots__ = ("tid", "root_id", "serving")
+    __slots__ = ("tid", "root_id", "serving", "owner")
 
     def __init__(self, tid: int) -> None:
         self.tid = tid
         self.root_id = 0
+        # Held by the serving thread from here on, never let go: whether the
+        # running thread owns it is whether it is that thread.
+        self.owner = _RLock()
+        self.owner.acquire()
         # True while the application is being called: a middleware called then
         # is nested inside this one, not a later request.
         self.serving = False
@@ -197,8 +211,10 @@ class _AsyncNode:
 
     __slots__ = ("request", "parent", "token", "live", "waiting", "push", "args", "start", "end")
 
-    # Never a thread's id: the block functions' threaded path is never taken.
+    # Never a thread's id, and a lock no thread holds: the block functions'
+    # threaded path is never taken.
     tid = 0
+    owner = _RLock()
 
     request: Optional[_AsyncRequest]
     parent: Optional[_AsyncNode]
@@ -441,7 +457,7 @@ def traced(func: F) -> F:
         if cur is None:
             return func(*args, **kwargs)  # outside a request: untraced
         tid = cur.tid
-        if tid != _thread_id() or _running_loop() is not None:
+        if not tid or not _on_serving_thread(cur.owner) or _running_loop() is not None:
             node = _open_shared(cur, _push_current, (name,))
             try:
                 return func(*args, **kwargs)
@@ -478,7 +494,7 @@ def function_call(name: str) -> ContextManager[None]:
     if cur is None:
         return _UNTRACED
     tid = cur.tid
-    if tid != _thread_id() or _running_loop() is not None:
+    if not tid or not _on_serving_thread(cur.owner) or _running_loop() is not None:
         return _open_shared(cur, _push_current, (name,))
     try:
         block = _take_idle()
@@ -509,7 +525,7 @@ def database_call(
     if cur is None:
         return _UNTRACED
     tid = cur.tid
-    if tid != _thread_id() or _running_loop() is not None:
+    if not tid or not _on_serving_thread(cur.owner) or _running_loop() is not None:
         return _open_shared(cur, _push_current_database,
                             (product, database_name, host, port, operation, target, sql))
     try:
@@ -531,7 +547,7 @@ def external_call(url: str, library: str, method: str) -> ContextManager[None]:
     if cur is None:
         return _UNTRACED
     tid = cur.tid
-    if tid != _thread_id() or _running_loop() is not None:
+    if not tid or not _on_serving_thread(cur.owner) or _running_loop() is not None:
         return _open_shared(cur, _push_current_external, (url, library, method))
     try:
         block = _take_idle()
@@ -552,7 +568,7 @@ def cache_call(
     if cur is None:
         return _UNTRACED
     tid = cur.tid
-    if tid != _thread_id() or _running_loop() is not None:
+    if not tid or not _on_serving_thread(cur.owner) or _running_loop() is not None:
         return _open_shared(cur, _push_current_cache, (name, host, port, operation, product))
     try:
         block = _take_idle()

@@ -1,12 +1,10 @@
 #include "core/node_blocks.h"
 
-#include <sys/mman.h>
-
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <mutex>
 #include <new>
+
+#include "core/block_reserve.h"
 
 #ifdef ZELK_NODE_BLOCKS_ASAN
 #include <sanitizer/asan_interface.h>
@@ -51,26 +49,10 @@ BlockHead* head_of(const void* record) noexcept {
       reinterpret_cast<std::uintptr_t>(record) & ~(std::uintptr_t{kBlockBytes} - 1));
 }
 
-// The one empty block kept for reuse, so that a pool whose records come and
-// go around a block's edge does not map and unmap a block each time.
-std::atomic<void*> spare{nullptr};
-
-void* new_block() {
-  if (void* block = spare.exchange(nullptr, std::memory_order_acquire)) return block;
-  void* block = std::aligned_alloc(kBlockBytes, kBlockBytes);
-  if (!block) throw std::bad_alloc();
-  // Where transparent huge pages are on "madvise", this asks for one; elsewhere
-  // it changes nothing and the pages fault in as records are carved.
-  (void)::madvise(block, kBlockBytes, MADV_HUGEPAGE);
-  return block;
-}
-
 void give_up_block(BlockHead* head) noexcept {
   unpoison(head, kBlockBytes);
   head->~BlockHead();
-  void* expected = nullptr;
-  if (spare.compare_exchange_strong(expected, head, std::memory_order_release)) return;
-  std::free(head);  // NOLINT(cppcoreguidelines-no-malloc): paired with aligned_alloc
+  block_reserve::give(head);
 }
 
 void drop_bytes(BlockHead* head, std::size_t bytes) noexcept {
@@ -87,18 +69,26 @@ Carver::~Carver() {
 void Carver::retire_block() noexcept {
   if (!head_) return;
   // What was never carved counts as released.
-  drop_bytes(head_, static_cast<std::size_t>(end_ - next_));
+  drop_bytes(head_, static_cast<std::size_t>(block_end_ - next_));
   head_ = nullptr;
-  next_ = end_ = nullptr;
+  next_ = end_ = block_end_ = nullptr;
 }
 
-void* Carver::carve_from_new_block(std::size_t bytes) {
-  void* block = new_block();
+void* Carver::carve_slow(std::size_t bytes) {
+  if (end_ != block_end_) {
+    // Past the block's middle: the next block is made ready while this one
+    // lasts.
+    end_ = block_end_;
+    block_reserve::prepare();
+    if (static_cast<std::size_t>(end_ - next_) >= bytes) return carve(bytes);
+  }
+  void* block = block_reserve::take();
   retire_block();
   head_ = ::new (block) BlockHead;
   next_ = reinterpret_cast<char*>(head_) + sizeof(BlockHead);
-  end_ = reinterpret_cast<char*>(head_) + kBlockBytes;
-  poison(next_, static_cast<std::size_t>(end_ - next_));
+  block_end_ = reinterpret_cast<char*>(head_) + kBlockBytes;
+  end_ = reinterpret_cast<char*>(head_) + kBlockBytes / 2;
+  poison(next_, static_cast<std::size_t>(block_end_ - next_));
   char* record = next_;
   next_ += bytes;
   mark_carved(record, bytes);

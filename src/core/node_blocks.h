@@ -3,17 +3,19 @@
 // A push whose pool has nothing to recycle needs a new record, and in a
 // process whose documents wait in the queue (no worker yet, or a collector
 // that is down) every push does. Carving the record from a block is a pointer
-// bump; a block is 2 MiB, aligned and advised for a transparent huge page, so
-// its memory arrives in one fault instead of one page fault every few dozen
-// records (the larger share of a fresh record's cost is the kernel's, not
-// malloc's).
+// bump; a block is 2 MiB, aligned and advised for a transparent huge page.
+// Blocks come from block_reserve.h, made ready on a background thread: their
+// pages are faulted in there (the larger share of a fresh record's cost is
+// the kernel's clearing of its page), and a carver asks for its next block
+// when it passes the middle of the one it carves from.
 //
 // One Carver per pool, used only by the holder of the pool's lock. A record
 // is released on any thread. A block is given up once every record carved
-// from it was released: one empty block waits to be reused, any more go back
-// to the system. A released record's bytes are not reused before then, so the
-// memory held is bounded by the blocks that still hold a live record; the
-// pool's free lists are capped, which bounds the blocks its kept records pin.
+// from it was released, and goes back to the reserve, which keeps a few
+// empty blocks and gives the rest back to the system. A released record's
+// bytes are not reused before then, so the memory held is bounded by the
+// blocks that still hold a live record and the reserve's few; the pool's
+// free lists are capped, which bounds the blocks its kept records pin.
 //
 // Under AddressSanitizer every byte that is not a live record is poisoned:
 // the part of a block not carved yet and released records, so a use after
@@ -52,7 +54,7 @@ class Carver {
   // A record of `size` bytes (far below kBlockBytes). Throws std::bad_alloc.
   void* carve(std::size_t size) {
     const std::size_t bytes = rounded(size);
-    if (static_cast<std::size_t>(end_ - next_) < bytes) return carve_from_new_block(bytes);
+    if (static_cast<std::size_t>(end_ - next_) < bytes) return carve_slow(bytes);
     char* record = next_;
     next_ += bytes;
     // Fresh memory is out of the cache (the kernel cleared the whole block
@@ -67,7 +69,8 @@ class Carver {
   }
 
  private:
-  void* carve_from_new_block(std::size_t bytes);
+  // A record from past the block's middle, or from the next block.
+  void* carve_slow(std::size_t bytes);
   void retire_block() noexcept;
 #ifdef ZELK_NODE_BLOCKS_ASAN
   static void mark_carved(void* record, std::size_t bytes) noexcept;
@@ -77,7 +80,10 @@ class Carver {
 
   BlockHead* head_ = nullptr;
   char* next_ = nullptr;
+  // Where the fast path stops: the block's middle until it is passed, at
+  // which the next block is asked for, then the block's end.
   char* end_ = nullptr;
+  char* block_end_ = nullptr;
 };
 
 // Gives back a carved record of `size` bytes whose object was destroyed; any thread.

@@ -38,7 +38,11 @@ class NodePool {
     StackNode* node = free_[kind];
     if (!node) node = given_back_[kind].exchange(nullptr, std::memory_order_acquire);
     if (!node) return new (carver_) Node();
-    free_[kind] = node->next_sibling;
+    StackNode* next = node->next_sibling;
+    free_[kind] = next;
+    // Records come back from the thread that freed them, out of this one's
+    // cache: ask for the next one's lines now, a push ahead of its use.
+    prefetch_record<sizeof(Node)>(next);
     // Only the lock's holder writes `taken_`: a load and a store, no
     // read-modify-write on the push path.
     taken_[kind].store(taken_[kind].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -51,6 +55,16 @@ class NodePool {
 
  private:
   static constexpr std::size_t kKinds = kNodeKinds;
+  static constexpr std::size_t kCacheLine = 64;
+
+  template <std::size_t kBytes>
+  static void prefetch_record(const StackNode* record) noexcept {
+    if (!record) return;
+    const auto* at = reinterpret_cast<const char*>(record);
+    for (std::size_t offset = 0; offset < kBytes; offset += kCacheLine) {
+      __builtin_prefetch(at + offset, 1);
+    }
+  }
 
   // Records kept now, free or given back: read on the giver's side, so
   // approximate while a push runs, which is all a cap needs.

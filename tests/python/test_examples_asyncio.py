@@ -297,6 +297,26 @@ def test_flows_sharing_a_threaded_request_are_left_out_and_counted(monkeypatch, 
     assert grew(before) == {"skipped_nodes": skipped}
 
 
+def test_a_copied_context_run_on_the_serving_thread_records_as_usual(monkeypatch, z):
+    """Only another thread or an event loop shares the stack: a copy of the request's
+    context run on the serving thread itself, with no loop (a library's callback), nests
+    like any call."""
+    catcher = DocumentCatcher(monkeypatch, z)
+
+    def app(env, start_response):
+        with tracing.function_call("before"):
+            contextvars.copy_context().run(sync_step, "inside")
+        start_response("200 OK", [])
+        return [b"ok"]
+
+    before = counted()
+    statuses, result = wsgi_call(tracing.TracingMiddleware(app, "root"))
+    assert finish(result) == b"ok"
+    [document] = catcher.wait_for(1)
+    assert shape(document["nodes_stack"][0]) == func("root", func("before", func(SYNC_STEP)))
+    assert grew(before) == {}
+
+
 def test_a_request_left_open_is_ended_by_the_next_one_on_its_thread(monkeypatch, z, caplog):
     catcher = DocumentCatcher(monkeypatch, z)
 

@@ -7,6 +7,8 @@
 #include <set>
 #include <vector>
 
+#include "core/block_reserve.h"
+
 namespace zelk::core::node_blocks {
 namespace {
 
@@ -24,9 +26,9 @@ std::vector<void*> carve_past_one_block(Carver& carver, std::size_t size) {
 }
 
 // Records are aligned, disjoint, and many to a block; a block whose records
-// all came back (its carver having moved on) is the next one carved from,
-// not a fresh mapping.
-TEST(NodeBlocks, AnEmptiedBlockIsReusedForTheNextOne) {
+// all came back (its carver having moved on) is carved from again, not
+// given back to the system.
+TEST(NodeBlocks, AnEmptiedBlockIsCarvedAgain) {
   Carver carver;
   std::vector<void*> records = carve_past_one_block(carver, kRecord);
   ASSERT_GT(records.size(), 1000u);
@@ -48,13 +50,20 @@ TEST(NodeBlocks, AnEmptiedBlockIsReusedForTheNextOne) {
   std::vector<void*> more = carve_past_one_block(carver, kRecord);
   EXPECT_NE(reinterpret_cast<std::uintptr_t>(more.back()) & ~(kBlockBytes - 1),
             reinterpret_cast<std::uintptr_t>(first_block) & ~(kBlockBytes - 1));
-  // The last one back: the block is empty, and the carver's next block is it.
+  // The last one back: the block is empty and waits in the reserve, among
+  // its few blocks (one may be the maker's), for the carver to reach it.
   release(records[0], kRecord);
-  std::vector<void*> again = carve_past_one_block(carver, kRecord);
-  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(again.back()) & ~(kBlockBytes - 1),
-            reinterpret_cast<std::uintptr_t>(first_block) & ~(kBlockBytes - 1));
-  for (auto* list : {&more, &again}) {
-    for (void* r : *list) release(r, kRecord);
+  std::vector<std::vector<void*>> later;
+  bool reused = false;
+  for (std::size_t i = 0; i <= block_reserve::kReserveSlots && !reused; ++i) {
+    later.push_back(carve_past_one_block(carver, kRecord));
+    reused = (reinterpret_cast<std::uintptr_t>(later.back().back()) & ~(kBlockBytes - 1)) ==
+             (reinterpret_cast<std::uintptr_t>(first_block) & ~(kBlockBytes - 1));
+  }
+  EXPECT_TRUE(reused);
+  for (void* r : more) release(r, kRecord);
+  for (const auto& list : later) {
+    for (void* r : list) release(r, kRecord);
   }
   release(in_second, kRecord);
 }
