@@ -61,6 +61,11 @@ Result<TlsConnection> TlsConnection::handshake(UniqueFd socket, SslPtr ssl, Work
   if (SSL_set_fd(ssl.get(), socket.get()) != 1) {
     return ConnectionError::transient(tls_error_text(ssl.get()));
   }
+  // One read takes whatever has arrived, not a record's header and then its
+  // body: an answer costs one read instead of two. Bytes read ahead stay in
+  // the library, where SSL_has_pending() sees them: the look for stale bytes
+  // before each document and the wait for its answer both ask it first.
+  SSL_set_read_ahead(ssl.get(), 1);
   int ret = 0;
   TlsOutcome outcome = call_until_done(
       ssl.get(), socket.get(), worker, WorkerLife::Clock::now() + io_timeout,
