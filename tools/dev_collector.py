@@ -26,6 +26,9 @@ Modes, for tests (a collector that misbehaves in one way):
     never-answer        accept the token, then read documents and never answer them
     long-reply          answer the token with 20 bytes and each document with 200
     long-token-close    answer the token with 300 bytes, then close without reading more
+    split-reply         answer each document with two TLS records that arrive together
+    stop-reading        answer the token, then never read again (the client's writes fill
+                        the socket and wait)
     reset-mid-document  reset the connection (TCP RST) as soon as the first bytes of a
                         document arrive, without recording it
     no-handshake        accept the TCP connection and never take part in the TLS handshake
@@ -61,10 +64,12 @@ TOKEN_REPLY = b"OK\r\n"
 DOCUMENT_REPLY = b"OK\r\n"
 LONG_TOKEN_REPLY = b"T" * 18 + b"\r\n"  # more than the client's 10-byte read
 LONG_DOCUMENT_REPLY = b"D" * 198 + b"\r\n"  # more than the client's 128-byte read
+SPLIT_REPLY = (b"OK\r\n", b"LATE\r\n")  # split-reply: one TLS record each
 TOKEN_REPLY_THEN_CLOSE = b"C" * 298 + b"\r\n"  # long-token-close: all but 10 bytes left unread
 TOKEN_VARIABLE = "ZELK_COLLECTOR_TOKEN"
 MODES = ("normal", "refuse-token", "close-after=N", "never-answer", "long-reply",
-         "long-token-close", "reset-mid-document", "no-handshake")
+         "long-token-close", "split-reply", "stop-reading", "reset-mid-document",
+         "no-handshake")
 
 
 # --- certificates -------------------------------------------------------------------------
@@ -371,6 +376,9 @@ class DevCollector:
             conn.sendall(TOKEN_REPLY_THEN_CLOSE)
             return
         conn.sendall(LONG_TOKEN_REPLY if self.mode == "long-reply" else TOKEN_REPLY)
+        if self.mode == "stop-reading":
+            self._stopping.wait()
+            return
 
         while not self._stopping.is_set():
             if self.mode == "reset-mid-document":
@@ -386,6 +394,9 @@ class DevCollector:
             if self.mode == "close-after" and len(record.documents) >= (self.close_after or 0):
                 return
             if self.mode == "never-answer":
+                continue
+            if self.mode == "split-reply":
+                _send_records_together(conn, SPLIT_REPLY)
                 continue
             conn.sendall(LONG_DOCUMENT_REPLY if self.mode == "long-reply" else DOCUMENT_REPLY)
 
@@ -443,6 +454,16 @@ def _shutdown_quietly(conn: socket.socket) -> None:
         socket.socket.shutdown(conn, socket.SHUT_RDWR)
     except OSError:
         pass
+
+
+def _send_records_together(conn: ssl.SSLSocket, records: tuple) -> None:
+    """Sends each part as its own TLS record, all in one TCP segment."""
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+    try:
+        for record in records:
+            conn.sendall(record)
+    finally:
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
 
 
 def _reset(conn: socket.socket) -> None:

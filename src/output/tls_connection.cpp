@@ -53,6 +53,23 @@ TlsOutcome call_until_done(SSL* ssl, int fd, WorkerHandle& worker,
   }
 }
 
+// Puts a buffer between the TLS layer and the socket on the sending side, so
+// that the records of one line (one per 16 KB) go out in one system call,
+// not one each. Done after the handshake, which flushes its own messages.
+bool gather_writes(SSL* ssl) {
+  BIO* socket_bio = SSL_get_wbio(ssl);
+  BIO* buffer = BIO_new(BIO_f_buffer());
+  if (buffer == nullptr) return false;
+  if (BIO_set_write_buffer_size(buffer, TlsConnection::kGatherBytes) != 1 ||
+      BIO_up_ref(socket_bio) != 1) {
+    BIO_free(buffer);
+    return false;
+  }
+  // The SSL now owns the buffer, and the buffer the reference to the socket's BIO.
+  SSL_set0_wbio(ssl, BIO_push(buffer, socket_bio));
+  return true;
+}
+
 }  // namespace
 
 Result<TlsConnection> TlsConnection::handshake(UniqueFd socket, SslPtr ssl, WorkerHandle& worker,
@@ -61,6 +78,11 @@ Result<TlsConnection> TlsConnection::handshake(UniqueFd socket, SslPtr ssl, Work
   if (SSL_set_fd(ssl.get(), socket.get()) != 1) {
     return ConnectionError::transient(tls_error_text(ssl.get()));
   }
+  // One read takes whatever has arrived, not a record's header and then its
+  // body: an answer costs one read instead of two. Bytes read ahead stay in
+  // the library, where SSL_has_pending() sees them: the look for stale bytes
+  // before each document and the wait for its answer both ask it first.
+  SSL_set_read_ahead(ssl.get(), 1);
   int ret = 0;
   TlsOutcome outcome = call_until_done(
       ssl.get(), socket.get(), worker, WorkerLife::Clock::now() + io_timeout,
@@ -73,6 +95,8 @@ Result<TlsConnection> TlsConnection::handshake(UniqueFd socket, SslPtr ssl, Work
       SSL_get0_peer_certificate(ssl.get()) == nullptr) {
     return ConnectionError::transient("peer certificate was not verified");
   }
+  clear_tls_errors();
+  if (!gather_writes(ssl.get())) return ConnectionError::transient(tls_error_text(nullptr));
   return TlsConnection(std::move(socket), std::move(ssl), worker, io_timeout);
 }
 
@@ -103,7 +127,28 @@ WriteOutcome TlsConnection::write_all(std::string_view bytes) {
     }
     result.written += static_cast<std::size_t>(ret);
   }
+  if (!result.error) result.error = flush_gathered(deadline);
   return result;
+}
+
+std::optional<std::string> TlsConnection::flush_gathered(WorkerLife::Clock::time_point deadline) {
+  BIO* gathered = SSL_get_wbio(ssl_.get());
+  for (;;) {
+    clear_tls_errors();
+    errno = 0;
+    if (BIO_flush(gathered) > 0) return std::nullopt;
+    const int saved_errno = errno;
+    if (!BIO_should_retry(gathered)) return os_error_text(saved_errno != 0 ? saved_errno : EIO);
+    if (saved_errno == EINTR) continue;
+    switch (worker_->wait_socket(socket_.get(), POLLOUT, deadline)) {
+      case SocketWait::Ready:
+        continue;
+      case SocketWait::TimedOut:
+        return timed_out_text();
+      case SocketWait::Failed:
+        return os_error_text(errno != 0 ? errno : EINTR);
+    }
+  }
 }
 
 ReadOutcome TlsConnection::read_once(char* buffer, std::size_t capacity) {

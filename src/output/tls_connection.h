@@ -47,8 +47,11 @@ class TlsConnection {
   TlsConnection(TlsConnection&&) noexcept = default;
   TlsConnection& operator=(TlsConnection&& other) noexcept;
 
-  // Writes every byte, over as many records as it takes.
+  // Writes every byte, over as many records as it takes. The records are
+  // gathered and sent together, kGatherBytes at most per system call; every
+  // byte has been handed to the socket when this returns without error.
   WriteOutcome write_all(std::string_view bytes);
+  static constexpr int kGatherBytes = 128 * 1024;
 
   // One read of at most capacity bytes. A peer that closes the TCP connection
   // without a TLS close notification has ended the stream; a reset has not.
@@ -71,6 +74,10 @@ class TlsConnection {
         ssl_(std::move(ssl)),
         worker_(&worker),
         io_timeout_(io_timeout) {}
+
+  // Sends what the gathering buffer holds, waiting for the socket outside
+  // the TLS library whenever it is full. The error text, if it fails.
+  std::optional<std::string> flush_gathered(WorkerLife::Clock::time_point deadline);
 
   // Declared first so that it is closed after the TLS state is freed.
   UniqueFd socket_;

@@ -236,20 +236,44 @@ TEST(WorkerAgainstCollector, AFailedExchangeIsRetriedOnceOnTheNextConnectionInOr
 // --- Reply bytes left from earlier never acknowledge a document ---
 
 TEST(WorkerAgainstCollector, BytesWaitingBeforeAPayloadAreDiscardedWithoutBlocking) {
-  DevCollectorProcess collector({"--mode", "long-reply"});  // a 20-byte token answer
-  WorkerLife life;
-  WorkerHandle worker(life);
-  auto connection =
-      connect_once(collector.address(), std::string(DevCollectorProcess::kToken) + "\r\n",
-                   quick_settings(), worker);
-  ASSERT_TRUE(connection.ok()) << connection.error().text;
-  // The token read took 10 bytes; the other 10 wait in the TLS layer.
-  DiscardOutcome first = connection.value().discard_waiting_bytes();
-  EXPECT_EQ(first.status, DiscardOutcome::Status::Clear);
-  EXPECT_EQ(first.discarded, 10u);
-  DiscardOutcome again = connection.value().discard_waiting_bytes();  // returns at once
-  EXPECT_EQ(again.status, DiscardOutcome::Status::Clear);
-  EXPECT_EQ(again.discarded, 0u);
+  const struct {
+    const char* mode;
+    bool exchange_first;       // one document and its answer before the look
+    std::size_t answer_bytes;  // what that answer's read took
+    std::size_t stale_bytes;
+  } cases[] = {
+      // The token read took 10 bytes of a 20-byte answer; the other 10 wait
+      // in the TLS layer.
+      {"long-reply", false, 0, 10},
+      // The answer's second record came in the same segment as its first:
+      // read ahead with it, it waits in the TLS layer undecrypted, where a
+      // look at the socket alone would not see it.
+      {"split-reply", true, 4, 6},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.mode);
+    DevCollectorProcess collector({"--mode", row.mode});
+    WorkerLife life;
+    WorkerHandle worker(life);
+    auto connection =
+        connect_once(collector.address(), std::string(DevCollectorProcess::kToken) + "\r\n",
+                     quick_settings(), worker);
+    ASSERT_TRUE(connection.ok()) << connection.error().text;
+    TlsConnection& stream = connection.value();
+    if (row.exchange_first) {
+      ASSERT_FALSE(stream.write_all("{\"guid\":\"one\"}\r\n").error.has_value());
+      char answer[128];
+      ReadOutcome read = stream.read_once(answer, sizeof answer);
+      ASSERT_EQ(read.status, ReadOutcome::Status::Data) << read.error;
+      EXPECT_EQ(read.bytes, row.answer_bytes);
+    }
+    DiscardOutcome first = stream.discard_waiting_bytes();
+    EXPECT_EQ(first.status, DiscardOutcome::Status::Clear);
+    EXPECT_EQ(first.discarded, row.stale_bytes);
+    DiscardOutcome again = stream.discard_waiting_bytes();  // returns at once
+    EXPECT_EQ(again.status, DiscardOutcome::Status::Clear);
+    EXPECT_EQ(again.discarded, 0u);
+  }
 }
 
 TEST(WorkerAgainstCollector, ALongTokenAnswerFollowedByACloseNeverAcknowledgesADocument) {
@@ -288,6 +312,62 @@ TEST(WorkerAgainstCollector, ALongTokenAnswerFollowedByACloseNeverAcknowledgesAD
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ(entry->document(), R"({"guid":"kept"})");
   EXPECT_EQ(entry->failed_exchanges(), 0);
+}
+
+// --- A line waits for the collector to read: only outside the TLS library ---
+
+TEST(WorkerAgainstCollector, AStopWakesAWriteThatWaitsForAFullSocket) {
+  // The collector answers the token, then never reads: lines fill the
+  // socket's buffers and their write waits, with no time-out to end it.
+  const struct {
+    const char* what;
+    std::size_t line_bytes;
+  } cases[] = {
+      // Their records all fit the gathering buffer: each line waits in its flush.
+      {"lines of 100 KB, written until one waits", std::size_t{100} << 10},
+      // It waits inside a record's write, once the gathering buffer is full.
+      {"one line of 32 MB", std::size_t{32} << 20},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.what);
+    DevCollectorProcess collector({"--mode", "stop-reading"});
+    WorkerLife life;
+    std::atomic<bool> writing{false};
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> failed{false};
+    std::string error;  // read once the writer has ended
+    std::thread writer([&] {
+      WorkerHandle worker(life);
+      try {
+        auto connection =
+            connect_once(collector.address(), std::string(DevCollectorProcess::kToken) + "\r\n",
+                         quick_settings(24h), worker);
+        if (!connection.ok()) {
+          error = connection.error().text;
+          failed = true;
+          return;
+        }
+        const std::string line = std::string(row.line_bytes - 2, 'x') + "\r\n";
+        writing = true;
+        for (;;) {
+          WriteOutcome written = connection.value().write_all(line);
+          if (written.error) {
+            error = *written.error;
+            failed = true;
+            return;
+          }
+        }
+      } catch (const WorkerStopped&) {
+        stopped = true;
+      }
+    });
+    // Once writing, it can only end in a wait: the socket fills up.
+    EXPECT_TRUE(eventually([&] { return writing.load() || failed.load(); }));
+    life.stop_workers();
+    writer.join();
+    EXPECT_TRUE(stopped.load());
+    EXPECT_EQ(error, "");
+  }
 }
 
 // --- Connections that never work: the worker keeps trying, never ends ---
