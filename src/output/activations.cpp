@@ -73,13 +73,6 @@ void Activations::start_inherited_slow() noexcept {
   }
 }
 
-std::size_t Activations::live() const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  std::size_t count = 0;
-  for (const auto& record : records_) count += record->ended.load() ? 0 : 1;
-  return count;
-}
-
 void Activations::reset_in_child() noexcept {
   bool any = false;
   for (const auto& record : records_) any = any || !record->ended.load();

@@ -38,9 +38,6 @@ class Activations {
   // Whether this process waits to start inherited workers; for tests.
   bool inherited_pending() const noexcept { return inherited_.load(); }
 
-  // Workers recorded and not ended for good; for tests.
-  std::size_t live() const;
-
   // Fork handlers (process.cpp): the lock is held across fork(), taken
   // before the workers' life is held, as starting a worker takes the life's
   // lock under this one. The child keeps the records, which now wait for
