@@ -135,9 +135,13 @@ bool sleep_while(std::uint32_t seen) noexcept {
 
 [[noreturn]] void run_maker() noexcept {
   // Runs only on a core that nothing else wants: a request's thread never
-  // waits for it (a block it did not make in time is taken untouched).
+  // waits for it (a block it did not make in time is taken untouched). Not
+  // under AddressSanitizer, whose leak check stops every thread at exit: one
+  // of the idle class can take seconds to stop on a busy machine.
+#ifndef ZELK_NODE_BLOCKS_ASAN
   sched_param idle{};
   (void)::sched_setscheduler(0, SCHED_IDLE, &idle);
+#endif
   for (;;) {
     // Read before the work: a prepare() after this changes the word, and the
     // wait below then returns at once.
