@@ -37,11 +37,13 @@ _AGENT = """
         json.dump(dumps, out)
     os.replace(job["dumps"] + ".part", job["dumps"])
     threads_before = len(os.listdir("/proc/self/task"))
-    print("activated", z.activate(job["token"], job["address"]), flush=True)
+    # One write per line: the worker logs to the same descriptor meanwhile, and
+    # print() may write its pieces one by one, splitting a log line's start.
+    os.write(1, f"activated {z.activate(job['token'], job['address'])}\\n".encode())
     deadline = time.monotonic() + job["hold"]
     while time.monotonic() < deadline:
         time.sleep(0.1)
-    print("threads", threads_before, len(os.listdir("/proc/self/task")), flush=True)
+    os.write(1, f"threads {threads_before} {len(os.listdir('/proc/self/task'))}\\n".encode())
 """
 
 
