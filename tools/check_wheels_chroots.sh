@@ -195,16 +195,19 @@ for system in "${systems[@]}"; do
   rm -rf "$root/tmp/zelk-smoke"
   mkdir -p "$root/tmp/zelk-smoke"
   token="chroot-$name-$RANDOM"
+  # Its own output file: the previous system's collector said its address
+  # in the last one, and the new collector may not have emptied it yet.
+  collector_out="$work/collector-$name.out"
   python3 "$ZELK_ROOT/tools/dev_collector.py" --token "$token" --domain "$domain" \
-    --out "$root/tmp/zelk-smoke/documents.jsonl" --ca-dir "$work/ca" >"$work/collector.out" 2>&1 &
+    --out "$root/tmp/zelk-smoke/documents.jsonl" --ca-dir "$work/ca" >"$collector_out" 2>&1 &
   collector_pid=$!
   address=""
   for _ in $(seq 100); do
-    address="$(sed -nE 's/^listening on ([0-9.]+:[0-9]+).*/\1/p' "$work/collector.out")"
+    address="$(sed -nE 's/^listening on ([0-9.]+:[0-9]+).*/\1/p' "$collector_out" 2>/dev/null)"
     [ -n "$address" ] && break
     sleep 0.1
   done
-  [ -n "$address" ] || { cat "$work/collector.out" >&2; echo "the collector did not start" >&2; exit 1; }
+  [ -n "$address" ] || { cat "$collector_out" >&2; echo "the collector did not start" >&2; exit 1; }
   cp "$work/ca/ca.pem" "$wheel" "$root/tmp/zelk-smoke/"
   printf '%s' "$smoke" >"$root/tmp/zelk-smoke/smoke.py"
 
