@@ -1,23 +1,27 @@
 #include "core/guid.h"
 
-#include <memory>
 #include <random>
 
 namespace zelk::core {
 
 std::uint64_t next_random_u64() {
-  // An identifier, not a secret: a fast generator seeded once per thread is enough.
-  // It lives on the heap: a wheel links libstdc++ statically, whose exception
-  // globals are reached as initial-exec thread-locals, so the module's whole
-  // thread-local block must fit in the few hundred bytes glibc keeps for
-  // modules loaded later, and the generator's 2.5 KB would not.
-  thread_local std::unique_ptr<std::mt19937_64> generator;
-  if (!generator) {
+  // An identifier, not a secret: splitmix64, seeded once per thread from the
+  // system's entropy. Its 8 bytes of state are trivially destroyed: a wheel
+  // links libstdc++ statically, whose initial-exec thread-locals make the
+  // module's whole thread-local block static, so it must stay small; and a
+  // thread-local with a destructor registers one per thread, which
+  // LeakSanitizer's exit-time scan of other threads tripped over.
+  thread_local std::uint64_t state = 0;
+  thread_local bool seeded = false;
+  if (!seeded) {
     std::random_device entropy;
-    std::seed_seq seed{entropy(), entropy(), entropy(), entropy()};
-    generator = std::make_unique<std::mt19937_64>(seed);
+    state = (std::uint64_t{entropy()} << 32) ^ entropy();
+    seeded = true;
   }
-  return (*generator)();
+  std::uint64_t mixed = (state += 0x9E3779B97F4A7C15);
+  mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9;
+  mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EB;
+  return mixed ^ (mixed >> 31);
 }
 
 std::string format_guid(std::uint64_t value) {

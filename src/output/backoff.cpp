@@ -1,21 +1,16 @@
 #include "output/backoff.h"
 
 #include <cstdint>
-#include <memory>
-#include <random>
 #include <thread>
+
+#include "core/guid.h"
 
 namespace zelk::output {
 namespace {
 
 double thread_random_unit() {
-  // On the heap, as in core/guid.cpp: a wheel's thread-locals must stay small.
-  thread_local std::unique_ptr<std::mt19937_64> generator;
-  if (!generator) {
-    generator = std::make_unique<std::mt19937_64>(std::random_device{}());
-  }
-  // The top 52 bits, scaled into [0, 1).
-  return static_cast<double>((*generator)() >> 12) * 0x1p-52;
+  // The guids' generator: the top 52 bits, scaled into [0, 1).
+  return static_cast<double>(core::next_random_u64() >> 12) * 0x1p-52;
 }
 
 }  // namespace
