@@ -122,12 +122,7 @@ void flush_at_interpreter_exit() noexcept {
 }
 
 void flush_at_finalization() noexcept {
-  ExitStep step;
-  if (step.nested()) return;
-  try {
-    flush_for_exit();
-  } catch (...) {
-  }
+  flush_at_interpreter_exit();  // the same flush, one moment later
 }
 
 void flush_at_exit() noexcept {
