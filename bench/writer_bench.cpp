@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/document_writer.h"
-#include "core/float_format.h"
-#include "core/node_builders.h"
+#include "core/document/document_writer.h"
+#include "core/document/float_format.h"
+#include "core/nodes/node_builders.h"
 
 namespace {
 

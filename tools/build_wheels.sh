@@ -148,7 +148,7 @@ for arch in "${archs[@]}"; do
     tls_size="$(readelf -lW "$raw"/stage/zelkagent_core*.so | awk '$1 == "TLS" { print $6 }')"
     if [ -n "$tls_size" ] && [ "$((tls_size))" -gt 512 ]; then
       echo "the $tag $arch module's thread-locals take $((tls_size)) bytes, over 512:" \
-        "keep large thread-local objects on the heap (see src/core/guid.cpp)" >&2
+        "keep large thread-local objects on the heap (see src/core/store/guid.cpp)" >&2
       exit 1
     fi
     # FindPython read the version from these headers: it must be this one.

@@ -5,14 +5,14 @@
 #include <memory>
 #include <string>
 
-#include "core/document_size.h"
-#include "core/transaction_cache.h"
+#include "core/document/document_size.h"
+#include "core/store/transaction_cache.h"
 #include "init/exit_hooks.h"
 #include "init/json_result.h"
-#include "output/activate.h"
-#include "output/activations.h"
-#include "output/exit_flush.h"
-#include "output/output_queue.h"
+#include "output/process/activate.h"
+#include "output/process/activations.h"
+#include "output/process/exit_flush.h"
+#include "output/queue/output_queue.h"
 #include "url/url.h"
 
 namespace zelk::init {

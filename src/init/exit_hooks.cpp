@@ -1,7 +1,7 @@
 #include "init/exit_hooks.h"
 
 #include "init/py_ref.h"
-#include "output/exit_flush.h"
+#include "output/process/exit_flush.h"
 
 namespace zelk::init {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <cstddef>
 
-#include "core/json_buffer.h"
-#include "core/json_storage.h"
+#include "core/document/json_buffer.h"
+#include "core/document/json_storage.h"
 #include "init/py_ref.h"
 
 namespace zelk::init {

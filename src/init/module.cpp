@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/transaction_cache.h"
+#include "core/store/transaction_cache.h"
 #include "init/call_bodies.h"
 #include "init/docstrings.h"
 #include "init/exit_hooks.h"
@@ -13,7 +13,7 @@
 #include "init/guarded.h"
 #include "init/py_ref.h"
 #include "logging/configure.h"
-#include "output/output_queue.h"
+#include "output/queue/output_queue.h"
 
 namespace zelk::init {
 

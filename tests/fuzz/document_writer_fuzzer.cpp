@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/document_writer.h"
-#include "core/node_builders.h"
-#include "core/transaction_cache.h"
+#include "core/document/document_writer.h"
+#include "core/nodes/node_builders.h"
+#include "core/store/transaction_cache.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "output/socket_address.h"
+#include "output/net/socket_address.h"
 
 namespace {
 

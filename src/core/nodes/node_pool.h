@@ -1,0 +1,86 @@
+// Recycles node records so that a push does not pay for malloc and free.
+//
+// acquire runs under the transaction cache's writer lock; give_back runs on
+// any thread (an ended transaction is freed wherever the output worker writes
+// it). The giver does the walking: it sorts a whole tree into one chain per
+// kind and hands each chain over with one compare-exchange, so a push that
+// finds its free list empty takes a whole chain in one exchange.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+
+#include "core/nodes/node_blocks.h"
+#include "core/nodes/node_kinds.h"
+#include "core/nodes/stack_node.h"
+
+namespace zelk::core {
+
+class NodePool {
+ public:
+  // Free records kept per kind; beyond it they go back to the allocator.
+  static constexpr std::size_t kMaxFreePerKind = 4096;
+  // Records whose texts took more heap than this are not kept, so a few huge SQL texts
+  // do not stay pinned in the free lists.
+  static constexpr std::size_t kMaxKeptTextCapacity = 1024;
+
+  NodePool() = default;
+  NodePool(const NodePool&) = delete;
+  NodePool& operator=(const NodePool&) = delete;
+  ~NodePool();
+
+  // A record of kind Node with stale contents; the caller opens and fills it.
+  // Only one thread at a time (the writer lock's holder).
+  template <class Node>
+  Node* acquire() {
+    constexpr auto kind = static_cast<std::size_t>(Node::kKind);
+    StackNode* node = free_[kind];
+    if (!node) node = given_back_[kind].exchange(nullptr, std::memory_order_acquire);
+    if (!node) return new (carver_) Node();
+    StackNode* next = node->next_sibling;
+    free_[kind] = next;
+    // Records come back from the thread that freed them, out of this one's
+    // cache: ask for the next one's lines now, a push ahead of its use.
+    prefetch_record<sizeof(Node)>(next);
+    // Only the lock's holder writes `taken_`: a load and a store, no
+    // read-modify-write on the push path.
+    taken_[kind].store(taken_[kind].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return static_cast<Node*>(node);
+  }
+
+  // Takes back `root`, its children and their subtrees, from any thread,
+  // without recursion and without waiting for the writer lock.
+  void give_back(StackNode* root) noexcept;
+
+ private:
+  static constexpr std::size_t kKinds = kNodeKinds;
+  static constexpr std::size_t kCacheLine = 64;
+
+  template <std::size_t kBytes>
+  static void prefetch_record(const StackNode* record) noexcept {
+    if (!record) return;
+    const auto* at = reinterpret_cast<const char*>(record);
+    for (std::size_t offset = 0; offset < kBytes; offset += kCacheLine) {
+      __builtin_prefetch(at + offset, 1);
+    }
+  }
+
+  // Records kept now, free or given back: read on the giver's side, so
+  // approximate while a push runs, which is all a cap needs.
+  std::size_t kept(std::size_t kind) const noexcept {
+    return given_[kind].load(std::memory_order_relaxed) -
+           taken_[kind].load(std::memory_order_relaxed);
+  }
+
+  node_blocks::Carver carver_;             // new records; the lock holder's own
+  std::array<StackNode*, kKinds> free_{};  // the lock holder's own chains
+  std::array<std::atomic<StackNode*>, kKinds> given_back_{};
+  std::array<std::atomic<std::size_t>, kKinds> given_{};
+  std::array<std::atomic<std::size_t>, kKinds> taken_{};
+};
+
+// Deletes a record through its real type.
+void delete_node(StackNode* node) noexcept;
+
+}  // namespace zelk::core

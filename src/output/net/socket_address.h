@@ -1,0 +1,36 @@
+// Turns the collector address "host:port" into the socket addresses to try.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "output/net/connection_error.h"
+
+namespace zelk::output {
+
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+
+  int family() const noexcept { return storage.ss_family; }
+  const sockaddr* get() const noexcept { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+// Errors of an address that can never work: no colon, a NUL byte anywhere
+// ("invalid socket address"), or a port that is not a decimal number from 0
+// to 65535 ("invalid port value"). They are permanent; a failed lookup is not.
+inline constexpr std::string_view kInvalidAddressText = "invalid socket address";
+inline constexpr std::string_view kInvalidPortText = "invalid port value";
+
+// "192.0.2.1:443" or "[2001:db8::1]:443"; nullopt for anything else.
+std::optional<SocketAddress> parse_literal_socket_address(std::string_view text);
+
+// A literal socket address as it is; otherwise the text is split at its last
+// colon and the host is resolved. The addresses keep the resolver's order.
+// Malformed addresses are permanent errors, resolver failures transient.
+Result<std::vector<SocketAddress>> resolve_collector_address(std::string_view text);
+
+}  // namespace zelk::output

@@ -1,0 +1,21 @@
+// TCP connection to the first of a list of addresses that answers.
+#pragma once
+
+#include <chrono>
+#include <vector>
+
+#include "output/net/connection_error.h"
+#include "output/net/socket_address.h"
+#include "output/net/unique_fd.h"
+#include "output/worker/worker_life.h"
+
+namespace zelk::output {
+
+// Tries each address in order, each for at most connect_timeout, waiting
+// through `worker` (so that a stop or the exit wakes the wait). The socket
+// returned is non-blocking: its users wait for it the same way. When every
+// address fails, the last failure is returned.
+Result<UniqueFd> connect_tcp(const std::vector<SocketAddress>& addresses,
+                             std::chrono::milliseconds connect_timeout, WorkerHandle& worker);
+
+}  // namespace zelk::output

@@ -1,0 +1,83 @@
+#include "output/process/activations.h"
+
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "logging/log.h"
+#include "output/process/exit_flush.h"
+#include "output/worker/collector_output.h"
+#include "output/worker/worker_life.h"
+#include "output/worker/worker_signals.h"
+
+namespace zelk::output {
+namespace {
+
+using logging::kTargetOutput;
+using logging::Level;
+
+template <class Record>
+void run_worker(ZelkCollectorOutput output, std::shared_ptr<Record> record) noexcept {
+  try {
+    output.start();
+  } catch (const std::exception& error) {
+    // Only memory exhaustion gets here; ending the thread beats ending the host.
+    ZELK_LOG(Level::Error, kTargetOutput, "Output worker stopped: ", error.what());
+  } catch (...) {
+    ZELK_LOG(Level::Error, kTargetOutput, "Output worker stopped");
+  }
+  record->ended.store(true);
+}
+
+}  // namespace
+
+bool Activations::activate(std::string token_line, std::string address) noexcept {
+  try {
+    register_exit_flush();
+    auto record = std::make_shared<Record>();
+    record->token_line = std::move(token_line);
+    record->address = std::move(address);
+    std::lock_guard<std::mutex> guard(mutex_);
+    // A child that asks for its own workers gets those alone.
+    if (inherited_.exchange(false)) records_.clear();
+    if (!start_locked(record)) return false;
+    records_.push_back(std::move(record));
+    return true;
+  } catch (const std::exception& error) {
+    ZELK_LOG(Level::Error, kTargetOutput,
+             "Unable to start the output worker thread: ", error.what());
+  }
+  return false;
+}
+
+bool Activations::start_locked(const std::shared_ptr<Record>& record) noexcept {
+  try {
+    ZelkCollectorOutput output(record->address, record->token_line, WorkerHandle(worker_life()));
+    ThreadsStartWithSignalsBlocked blocked;
+    std::thread(run_worker<Record>, std::move(output), record).detach();
+    return true;
+  } catch (const std::exception& error) {
+    ZELK_LOG(Level::Error, kTargetOutput,
+             "Unable to start the output worker thread: ", error.what());
+  } catch (...) {
+    ZELK_LOG(Level::Error, kTargetOutput, "Unable to start the output worker thread");
+  }
+  return false;
+}
+
+void Activations::start_inherited_slow() noexcept {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!inherited_.exchange(false)) return;  // another thread was first
+  for (const auto& record : records_) {
+    if (!record->ended.load() && !start_locked(record)) record->ended.store(true);
+  }
+}
+
+void Activations::reset_in_child() noexcept {
+  bool any = false;
+  for (const auto& record : records_) any = any || !record->ended.load();
+  inherited_.store(any);
+  mutex_.unlock();
+}
+
+}  // namespace zelk::output

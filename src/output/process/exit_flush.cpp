@@ -1,0 +1,165 @@
+#include "output/process/exit_flush.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+#include "logging/log.h"
+#include "output/process/activations.h"
+#include "output/process/termination_hold.h"
+#include "output/queue/output_queue.h"
+#include "output/tls/tls_context.h"
+#include "output/worker/worker_life.h"
+
+namespace zelk::output {
+namespace {
+
+using Clock = WorkerLife::Clock;
+using logging::kTargetOutput;
+using logging::Level;
+
+// Longer waits are cut to this: a deadline must stay within the clock's range.
+constexpr std::chrono::hours kLongestFlush{24 * 365};
+
+// The moments of one exit follow each other: they share one kExitFlushTime,
+// counted from the first of them.
+std::atomic<Clock::rep> exit_started{0};
+
+Clock::time_point exit_deadline() {
+  const auto now = Clock::now();
+  const Clock::time_point started{Clock::duration{exit_started.load()}};
+  if (started.time_since_epoch().count() != 0 && now - started < kExitFlushTime) {
+    return started + kExitFlushTime;
+  }
+  exit_started.store(now.time_since_epoch().count());
+  return now + kExitFlushTime;
+}
+
+// What stepping out of the TLS library can take at most: active work never
+// blocks, so this is only a reserve for a trust store being read.
+constexpr std::chrono::milliseconds kCloseReserve{500};
+
+// Flushes until the deadline; returns the documents left.
+std::size_t flush_until(Clock::time_point deadline) {
+  OutputQueue& queue = output_queue();
+  // A forked child's workers start at its first need; one that recorded
+  // nothing starts none.
+  if (!queue.idle()) activations().start_inherited();
+  (void)worker_life().flush(deadline, [&] { return queue.idle(); });
+  return queue.held_documents();
+}
+
+// Set by the first activate (and so inherited by a forked child). Documents
+// of a process that never activated are nobody's loss: no line for them.
+std::atomic<bool> output_activated{false};
+
+// The exit's moments report a count once: a later moment that finds the same
+// documents left says nothing more.
+std::atomic<std::size_t> exit_loss_reported{0};
+
+void report_exit_loss(std::size_t left) {
+  if (left == 0 || !output_activated.load()) return;
+  if (exit_loss_reported.exchange(left) == left) return;
+  ZELK_LOG(Level::Warn, kTargetOutput, "Process exits with ", left,
+           " documents undelivered: they are lost");
+}
+
+// Whether this thread is inside an exit-time flush. A handler that calls
+// exit() from a signal the hold does not block would re-enter the exit's
+// hooks here, on locks this thread already holds: the nested call leaves.
+thread_local bool exiting_here = false;
+
+class ExitStep {
+ public:
+  ExitStep() noexcept : nested_(exiting_here) { exiting_here = true; }
+  ~ExitStep() { exiting_here = nested_; }
+  ExitStep(const ExitStep&) = delete;
+  ExitStep& operator=(const ExitStep&) = delete;
+  bool nested() const noexcept { return nested_; }
+
+ private:
+  bool nested_;
+};
+
+void flush_for_exit() {
+  TerminationHold hold;
+  report_exit_loss(flush_until(exit_deadline() - kCloseReserve));
+}
+
+void close_workers() {
+  worker_life().close(std::max(exit_deadline(), Clock::now() + kCloseReserve));
+}
+
+}  // namespace
+
+std::size_t flush(std::chrono::nanoseconds timeout) noexcept {
+  try {
+    TerminationHold hold;
+    const auto wait =
+        std::clamp<std::chrono::nanoseconds>(timeout, std::chrono::nanoseconds{0}, kLongestFlush);
+    const std::size_t left = flush_until(Clock::now() + wait);
+    if (left > 0 && output_activated.load()) {
+      ZELK_LOG(Level::Warn, kTargetOutput, "Flush ended with ", left, " documents undelivered");
+    }
+    return left;
+  } catch (...) {
+    // Locking can only fail on a broken mutex.
+    return 0;
+  }
+}
+
+void flush_at_interpreter_exit() noexcept {
+  ExitStep step;
+  if (step.nested()) return;
+  try {
+    flush_for_exit();
+  } catch (...) {
+    // As above: exit goes on without the flush.
+  }
+}
+
+void flush_at_finalization() noexcept {
+  flush_at_interpreter_exit();  // the same flush, one moment later
+}
+
+void flush_at_exit() noexcept {
+  ExitStep step;
+  if (step.nested()) return;
+  static std::atomic<bool> done{false};
+  if (done.exchange(true)) return;
+  try {
+    flush_for_exit();
+    close_workers();
+  } catch (...) {
+  }
+}
+
+void register_exit_flush() noexcept {
+  static std::once_flag once;
+  try {
+    std::call_once(once, [] {
+      output_activated.store(true);
+      init_tls_library();
+      (void)worker_life();
+      // Inside the library's own clean-up: holds even when its exit handler
+      // runs before ours (someone initialized it after us, or exit() came
+      // from a thread while ours had not been reached).
+      (void)OPENSSL_atexit([] {
+        if (exiting_here) return;  // exit() re-entered while this thread flushes
+        try {
+          close_workers();
+        } catch (...) {
+        }
+      });
+      (void)std::atexit(&flush_at_exit);
+    });
+  } catch (...) {
+    // call_once reports a failure to start a thread-safe wait; the
+    // interpreter's exit hooks still flush.
+  }
+}
+
+}  // namespace zelk::output

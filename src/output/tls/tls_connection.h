@@ -1,0 +1,89 @@
+// One TLS client connection over a non-blocking TCP socket. Every wait for
+// the socket happens outside the TLS library, through the worker's handle,
+// so that no thread ever blocks inside TLS code (see worker_life.h).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "output/net/connection_error.h"
+#include "output/net/unique_fd.h"
+#include "output/tls/tls_context.h"
+#include "output/worker/worker_life.h"
+
+namespace zelk::output {
+
+struct ReadOutcome {
+  enum class Status { Data, EndOfStream, Failed };
+  Status status = Status::Failed;
+  std::size_t bytes = 0;
+  std::string error;  // set when Failed
+};
+
+struct WriteOutcome {
+  std::size_t written = 0;
+  std::optional<std::string> error;  // set when not every byte went out
+};
+
+// What a look for bytes already waiting found.
+struct DiscardOutcome {
+  enum class Status { Clear, EndOfStream, Failed };
+  Status status = Status::Failed;
+  std::size_t discarded = 0;
+  std::string error;  // set when Failed
+};
+
+class TlsConnection {
+ public:
+  // Runs the handshake over the connected socket. Succeeds only when the
+  // peer's certificate has been verified for the name the ssl was made for.
+  // Each later send or receive gives up after io_timeout.
+  static Result<TlsConnection> handshake(UniqueFd socket, SslPtr ssl, WorkerHandle& worker,
+                                         std::chrono::milliseconds io_timeout);
+
+  TlsConnection(TlsConnection&&) noexcept = default;
+  TlsConnection& operator=(TlsConnection&& other) noexcept;
+
+  // Writes every byte, over as many records as it takes. The records are
+  // gathered and sent together, kGatherBytes at most per system call; every
+  // byte has been handed to the socket when this returns without error.
+  WriteOutcome write_all(std::string_view bytes);
+  static constexpr int kGatherBytes = 128 * 1024;
+
+  // One read of at most capacity bytes. A peer that closes the TCP connection
+  // without a TLS close notification has ended the stream; a reset has not.
+  ReadOutcome read_once(char* buffer, std::size_t capacity);
+
+  // Reads and drops whatever has already arrived, without waiting: bytes the
+  // TLS layer holds and bytes the socket has ready. Clear once nothing more
+  // is waiting (or after kMaxDiscardBytes, against a peer that never pauses).
+  DiscardOutcome discard_waiting_bytes();
+
+  static constexpr std::size_t kMaxDiscardBytes = std::size_t{1} << 20;
+
+  // Closing frees the TLS state, then the socket, without a close notification.
+  ~TlsConnection() = default;
+
+ private:
+  TlsConnection(UniqueFd socket, SslPtr ssl, WorkerHandle& worker,
+                std::chrono::milliseconds io_timeout) noexcept
+      : socket_(std::move(socket)),
+        ssl_(std::move(ssl)),
+        worker_(&worker),
+        io_timeout_(io_timeout) {}
+
+  // Sends what the gathering buffer holds, waiting for the socket outside
+  // the TLS library whenever it is full. The error text, if it fails.
+  std::optional<std::string> flush_gathered(WorkerLife::Clock::time_point deadline);
+
+  // Declared first so that it is closed after the TLS state is freed.
+  UniqueFd socket_;
+  SslPtr ssl_;
+  WorkerHandle* worker_;
+  std::chrono::milliseconds io_timeout_;
+};
+
+}  // namespace zelk::output

@@ -1,0 +1,159 @@
+#include "output/tls/tls_context.h"
+
+#include <arpa/inet.h>
+#include <openssl/x509v3.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "logging/log.h"
+#include "output/net/error_text.h"
+#include "output/tls/trust_locations.h"
+
+namespace zelk::output {
+namespace {
+
+// Sets the address check when the name is an IPv4 or IPv6 literal.
+// Returns nullopt for a host name, else whether the check was set.
+std::optional<bool> set_ip_check(X509_VERIFY_PARAM* param, const std::string& name) {
+  unsigned char octets[16];
+  if (inet_pton(AF_INET, name.c_str(), octets) == 1) {
+    return X509_VERIFY_PARAM_set1_ip(param, octets, 4) == 1;
+  }
+  if (inet_pton(AF_INET6, name.c_str(), octets) == 1) {
+    return X509_VERIFY_PARAM_set1_ip(param, octets, 16) == 1;
+  }
+  return std::nullopt;
+}
+
+// The trust settings a context was built from.
+struct TrustSettings {
+  std::optional<std::string> cert_file;
+  std::optional<std::string> cert_dir;
+
+  static TrustSettings current() {
+    auto read = [](const char* name) -> std::optional<std::string> {
+      // The same read OpenSSL makes of these when it loads the trust store.
+      const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
+      if (value == nullptr) return std::nullopt;
+      return std::string(value);
+    };
+    return {read("SSL_CERT_FILE"), read("SSL_CERT_DIR")};
+  }
+  bool operator==(const TrustSettings&) const = default;
+};
+
+struct SharedContext {
+  std::mutex mutex;
+  SslCtxPtr context;
+  TrustSettings built_from;
+  // Built when no trusted certificate was found anywhere: every handshake
+  // fails, so the next attempt looks again (the store may have been
+  // installed since) instead of reusing it.
+  bool trusts_nothing = false;
+  // The warning below was given since a trust store was last found.
+  bool no_trust_reported = false;
+};
+
+// Said once per stretch without any trust store, at the default level: the
+// handshake's own error ("unable to get local issuer certificate") reads
+// the same as for a store that lacks the collector's CA.
+void report_no_trust_store(SharedContext& shared) {
+  if (shared.no_trust_reported) return;
+  shared.no_trust_reported = true;
+  ZELK_LOG(logging::Level::Warn, logging::kTargetOutput,
+           "No trusted CA certificates found on this system, so the collector's certificate "
+           "cannot be verified: install the system's CA certificates (ca-certificates), or set "
+           "SSL_CERT_FILE or SSL_CERT_DIR");
+}
+
+SslCtxPtr another_reference(SSL_CTX* context) {
+  SSL_CTX_up_ref(context);
+  return SslCtxPtr(context);
+}
+
+}  // namespace
+
+void init_tls_library() noexcept {
+  static const bool done = [] {
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);
+    return true;
+  }();
+  (void)done;
+}
+
+namespace {
+
+Result<SslCtxPtr> build_client_context(TrustSource& trust) {
+  init_tls_library();
+  clear_tls_errors();
+  SslCtxPtr context(SSL_CTX_new(TLS_method()));
+  if (!context) return ConnectionError::transient(tls_error_text(nullptr));
+
+  SSL_CTX_set_options(context.get(), kContextOptions);
+  SSL_CTX_set_mode(context.get(), kContextModes);
+  const auto location = load_trust_locations(context.get());
+  if (!location || SSL_CTX_set_cipher_list(context.get(), kCipherList) != 1) {
+    return ConnectionError::transient(tls_error_text(nullptr));
+  }
+  trust = location->source;
+  SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+  return context;
+}
+
+}  // namespace
+
+Result<SslCtxPtr> make_client_context() {
+  TrustSource trust = TrustSource::Nothing;
+  return build_client_context(trust);
+}
+
+Result<SslCtxPtr> shared_client_context() {
+  // Never destroyed: workers may still hold it while the process exits.
+  static SharedContext* const shared = new SharedContext;
+  std::lock_guard<std::mutex> guard(shared->mutex);
+  TrustSettings settings = TrustSettings::current();
+  if (shared->context && shared->built_from == settings && !shared->trusts_nothing) {
+    return another_reference(shared->context.get());
+  }
+  TrustSource trust = TrustSource::Nothing;
+  auto built = build_client_context(trust);
+  if (!built.ok()) return built;
+  shared->context = std::move(built).value();
+  shared->built_from = std::move(settings);
+  shared->trusts_nothing = trust == TrustSource::Nothing;
+  if (shared->trusts_nothing) {
+    report_no_trust_store(*shared);
+  } else {
+    shared->no_trust_reported = false;
+  }
+  return another_reference(shared->context.get());
+}
+
+Result<SslPtr> make_client_ssl(SSL_CTX& context, std::string_view server_name) {
+  // An empty name would switch the host check off rather than fail it.
+  if (server_name.empty()) {
+    return ConnectionError::transient("collector domain is empty: no certificate can match it");
+  }
+  clear_tls_errors();
+  SslPtr ssl(SSL_new(&context));
+  if (!ssl) return ConnectionError::transient(tls_error_text(nullptr));
+
+  const std::string name(server_name);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  bool ok;
+  if (auto ip_set = set_ip_check(param, name)) {
+    // Server name indication carries host names only, never an address.
+    ok = *ip_set;
+  } else {
+    ok = SSL_set_tlsext_host_name(ssl.get(), name.c_str()) == 1 &&
+         X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) == 1;
+  }
+  if (!ok) return ConnectionError::transient(tls_error_text(nullptr));
+  return ssl;
+}
+
+}  // namespace zelk::output

@@ -1,0 +1,224 @@
+#include "output/worker/collector_output.h"
+
+#include <cstdio>
+#include <optional>
+
+#include "logging/log.h"
+#include "output/net/log_quote.h"
+
+namespace zelk::output {
+namespace {
+
+using logging::kTargetOutput;
+using logging::Level;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReplyBufferSize = 128;
+
+// Sends one document line and reads one reply.
+Exchange exchange(TlsConnection& connection, std::string_view payload_line, WorkerHandle& worker) {
+  // Bytes that arrived before this document (the rest of a long token answer
+  // or of an earlier reply) must not be taken for its acknowledgement.
+  DiscardOutcome stale = connection.discard_waiting_bytes();
+  switch (stale.status) {
+    case DiscardOutcome::Status::Clear:
+      break;
+    case DiscardOutcome::Status::EndOfStream:
+      ZELK_LOG(Level::Warn, kTargetOutput, "Remote server close connect");
+      return Exchange::NotSent;
+    case DiscardOutcome::Status::Failed:
+      ZELK_LOG(Level::Error, kTargetOutput, "Error while read payload response ", stale.error);
+      return Exchange::NotSent;
+  }
+
+  ZELK_LOG(Level::Info, kTargetOutput, "Prepare send payload val ", quote_for_log(payload_line));
+  WriteOutcome written = connection.write_all(payload_line);
+  if (written.error) {
+    // Part of the line may have gone out: it counts as a failed exchange.
+    ZELK_LOG(Level::Error, kTargetOutput, "Error while write payload ", *written.error);
+    return Exchange::Failed;
+  }
+  ZELK_LOG(Level::Info, kTargetOutput, "Start read bytes after write payload");
+
+  worker.set_state(WorkerState::WaitingReply);
+  char reply[kReplyBufferSize];
+  ReadOutcome read = connection.read_once(reply, sizeof reply);
+  switch (read.status) {
+    case ReadOutcome::Status::Failed:
+      ZELK_LOG(Level::Error, kTargetOutput, "Error while read payload response ", read.error);
+      return Exchange::Failed;
+    case ReadOutcome::Status::EndOfStream:
+      ZELK_LOG(Level::Warn, kTargetOutput, "Remote server close connect");
+      return Exchange::Failed;
+    case ReadOutcome::Status::Data:
+      ZELK_LOG(Level::Trace, kTargetOutput, "Success write trace payload");
+      return Exchange::Acknowledged;
+  }
+  return Exchange::Failed;
+}
+
+// A taken entry, settled exactly once; one left unsettled (the worker is
+// unwinding) goes back to the queue as not sent.
+class TakenEntry {
+ public:
+  TakenEntry(OutputQueue& queue, OutputEntry entry) : queue_(queue), entry_(std::move(entry)) {}
+  ~TakenEntry() {
+    if (entry_) queue_.settle(std::move(*entry_), Exchange::NotSent);
+  }
+  TakenEntry(const TakenEntry&) = delete;
+  TakenEntry& operator=(const TakenEntry&) = delete;
+
+  OutputEntry& get() { return *entry_; }
+  void settle(Exchange outcome) {
+    queue_.settle(std::move(*entry_), outcome);
+    entry_.reset();
+  }
+
+ private:
+  OutputQueue& queue_;
+  std::optional<OutputEntry> entry_;
+};
+
+// "12.3" seconds, for a log line.
+std::string seconds_text(Clock::duration elapsed) {
+  char text[32];
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  (void)std::snprintf(text, sizeof text, "%.1f", seconds);
+  return text;
+}
+
+}  // namespace
+
+ZelkCollectorOutput::ZelkCollectorOutput(std::string address, std::string token_line,
+                                         WorkerHandle worker, ConnectionSettings settings,
+                                         WorkerTimings timings, OutputQueue* queue)
+    : address_(std::move(address)),
+      token_line_(std::move(token_line)),
+      worker_(std::move(worker)),
+      settings_(std::move(settings)),
+      timings_(timings),
+      queue_(queue != nullptr ? queue : &output_queue()) {}
+
+void ZelkCollectorOutput::note_failed_attempt(const ConnectionError& error) {
+  ZELK_LOG(Level::Debug, kTargetOutput, "Connection attempt failed: ", error.text);
+  if (!down_since_) down_since_ = Clock::now();
+  if (outage_reported_ || error.kind == ConnectionError::Kind::Permanent) return;
+  outage_reported_ = true;
+  ZELK_LOG(Level::Warn, kTargetOutput,
+           "Collector unreachable, documents wait in the queue until it answers: ", error.text);
+}
+
+void ZelkCollectorOutput::note_connected() {
+  if (outage_reported_ && down_since_) {
+    ZELK_LOG(Level::Info, kTargetOutput, "Collector reachable again after ",
+             seconds_text(Clock::now() - *down_since_), " s: delivery resumes");
+  }
+  outage_reported_ = false;
+  down_since_.reset();
+}
+
+void ZelkCollectorOutput::note_connection_lost() {
+  if (!down_since_) down_since_ = Clock::now();
+}
+
+Result<TlsConnection> ZelkCollectorOutput::recreate_stream() {
+  WorkerHandle& worker = worker_;
+  BackoffEnvironment environment = BackoffEnvironment::system();
+  // Back-off delays are waits like any other: a stop or the exit ends them.
+  environment.sleep = [&worker](std::chrono::nanoseconds delay) {
+    worker.set_state(WorkerState::BackingOff);
+    worker.sleep_for(delay, /*wake_on_flush=*/false);
+  };
+  auto result = output::recreate_stream(
+      address_, token_line_, settings_, worker, std::move(environment), timings_.backoff,
+      [this](const ConnectionError& error) { note_failed_attempt(error); });
+  if (result.ok()) {
+    note_connected();
+  } else {
+    worker.set_state(WorkerState::BackingOff);
+  }
+  return result;
+}
+
+void ZelkCollectorOutput::start() {
+  try {
+    run();
+  } catch (const WorkerStopped&) {
+    // Told to stop: everything it held has been freed on the way here.
+  }
+}
+
+void ZelkCollectorOutput::run() {
+  OutputQueue& queue = *queue_;
+  ZELK_LOG(Level::Trace, kTargetOutput, "Handle ZelkCollectorOutput::start");
+  std::optional<TlsConnection> current;
+  {
+    auto first = recreate_stream();
+    if (!first.ok()) {
+      ZELK_LOG(Level::Warn, kTargetOutput,
+               "Error while creating TCP Stream. Error: ", first.error().text);
+      // A refused token or an address that can never work ends the worker;
+      // an outage at start-up is waited out like any later one.
+      if (first.error().kind == ConnectionError::Kind::Permanent) return;
+    } else {
+      current.emplace(std::move(first).value());
+      worker_.set_state(WorkerState::Idle);
+      ZELK_LOG(Level::Info, kTargetOutput, "Start consume events");
+    }
+  }
+  ZELK_LOG(Level::Info, kTargetOutput, "Consume event output loop started");
+
+  // The first connection is replaced before any document goes out, unless
+  // a flush is under way (the process is exiting, or its server stopping):
+  // then what is queued goes out on it at once.
+  bool reconnect_needed = true;
+  for (;;) {
+    ZELK_LOG(Level::Trace, kTargetOutput, "In Loop");
+    // Each pause of this pass wakes for a flush that begins after this look.
+    const bool flushing = worker_.look_for_flush();
+    if (reconnect_needed && !(current && flushing)) {
+      ZELK_LOG(Level::Trace, kTargetOutput, "TCP Stream need to recreate");
+      worker_.set_state(current ? WorkerState::Idle : WorkerState::BackingOff);
+      worker_.sleep_for(timings_.reconnect_wait, /*wake_on_flush=*/current.has_value());
+      if (!(current && worker_.look_for_flush())) {
+        auto next = recreate_stream();
+        if (!next.ok()) {
+          ZELK_LOG(Level::Warn, kTargetOutput, "Error recreate stream. Error: ", next.error().text);
+          continue;
+        }
+        current = std::move(next).value();  // closes the old one, silently
+      }
+    }
+    reconnect_needed = false;
+    worker_.set_state(WorkerState::Idle);
+
+    ZELK_LOG(Level::Info, kTargetOutput, "Get OUTPUT_QUEUE");
+    std::optional<OutputEntry> entry = queue.take();
+    if (!entry) {
+      ZELK_LOG(Level::Info, kTargetOutput, "Not val");
+      // A flush that begins meanwhile has documents to send: it wakes this.
+      worker_.sleep_for(timings_.idle_poll, /*wake_on_flush=*/true);
+      continue;
+    }
+
+    ZELK_LOG(Level::Info, kTargetOutput, "Start write bytes with payload");
+    worker_.set_state(WorkerState::Writing);
+    TakenEntry taken(queue, std::move(*entry));
+    std::string_view line = taken.get().payload_line();
+    if (taken.get().unwritable()) {
+      ZELK_LOG(Level::Error, kTargetOutput,
+               "Document could not be written (out of memory): dropped");
+      taken.settle(Exchange::Unwritable);
+      continue;
+    }
+    Exchange outcome = exchange(*current, line, worker_);
+    if (outcome != Exchange::Acknowledged) {
+      current.reset();
+      note_connection_lost();
+      reconnect_needed = true;
+    }
+    taken.settle(outcome);
+  }
+}
+
+}  // namespace zelk::output

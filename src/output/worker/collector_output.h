@@ -1,0 +1,60 @@
+// The output worker: keeps one authenticated collector connection and sends
+// every queued document over it, one line each, waiting for each reply.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "output/queue/output_queue.h"
+#include "output/worker/backoff.h"
+#include "output/worker/collector_connection.h"
+#include "output/worker/worker_life.h"
+
+namespace zelk::output {
+
+struct WorkerTimings {
+  // Wait before each reconnection, the first one included.
+  std::chrono::milliseconds reconnect_wait = std::chrono::seconds(10);
+  // Pause when the queue is empty; appenders do not signal.
+  std::chrono::milliseconds idle_poll = std::chrono::milliseconds(400);
+  // The back-off of each recreate_stream call.
+  BackoffSettings backoff{};
+};
+
+class ZelkCollectorOutput {
+ public:
+  // Drains `queue`, the process-wide one unless a test gives its own. The
+  // handle is made before the worker's thread starts, so that an exit flush
+  // counts the worker from the start.
+  ZelkCollectorOutput(std::string address, std::string token_line, WorkerHandle worker,
+                      ConnectionSettings settings = {}, WorkerTimings timings = {},
+                      OutputQueue* queue = nullptr);
+
+  // The worker loop. Returns when the first connection fails for good (a
+  // refused token, an address or a token that can never work) or when its
+  // life tells the workers to stop; at the process's exit it parks instead
+  // (worker_life.h). Otherwise it never gives up.
+  void start();
+
+  // A new authenticated connection, or the error of the last attempt.
+  Result<TlsConnection> recreate_stream();
+
+ private:
+  void run();
+  void note_failed_attempt(const ConnectionError& error);
+  void note_connected();
+  void note_connection_lost();
+
+  std::string address_;
+  std::string token_line_;
+  WorkerHandle worker_;
+  ConnectionSettings settings_;
+  WorkerTimings timings_;
+  OutputQueue* queue_;
+  // Since when documents cannot go out, and whether that outage was logged.
+  std::optional<std::chrono::steady_clock::time_point> down_since_;
+  bool outage_reported_ = false;
+};
+
+}  // namespace zelk::output

@@ -1,0 +1,239 @@
+#include "output/worker/worker_life.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <new>
+
+namespace zelk::output {
+namespace {
+
+int make_wake_fd() noexcept {
+  return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+std::size_t index_of(WorkerState state) noexcept {
+  return static_cast<std::size_t>(state);
+}
+
+}  // namespace
+
+WorkerLife::WorkerLife() : wake_fd_(make_wake_fd()) {}
+
+WorkerLife::~WorkerLife() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+bool WorkerLife::flushing() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return flushes_under_way_ > 0;
+}
+
+bool WorkerLife::closed() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return closed_;
+}
+
+std::size_t WorkerLife::count(WorkerState state) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return in_state_[index_of(state)];
+}
+
+bool WorkerLife::none_can_deliver_locked() const noexcept {
+  for (std::size_t index = 0; index < kWorkerStateCount; ++index) {
+    if (in_state_[index] > 0 && can_deliver(static_cast<WorkerState>(index))) return false;
+  }
+  return true;
+}
+
+void WorkerLife::close(Clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!closed_) {
+    closed_ = true;
+    wake();
+    changed_.notify_all();
+  }
+  changed_.wait_until(lock, deadline, [&] { return active_ == 0; });
+}
+
+void WorkerLife::stop_workers() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    stopping_ = true;
+    wake();
+  }
+  changed_.notify_all();
+}
+
+void WorkerLife::hold(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  held_ = true;
+  changed_.wait_for(lock, limit, [&] { return active_ == 0; });
+  (void)lock.release();  // resume() or reset_in_child() unlocks
+}
+
+void WorkerLife::resume() {
+  held_ = false;
+  mutex_.unlock();
+  changed_.notify_all();
+}
+
+void WorkerLife::reset_in_child() noexcept {
+  // The parent's workers do not exist here. Their wake-up belongs to the
+  // parent: writing to it would wake them there.
+  in_state_ = {};
+  active_ = 0;
+  held_ = false;
+  closed_ = false;
+  stopping_ = false;
+  flushes_under_way_ = 0;
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  wake_fd_ = make_wake_fd();
+  // It may count the parent's waiting workers; the old one is abandoned, not
+  // destroyed, since destroying it would wait for them.
+  ::new (static_cast<void*>(&changed_)) std::condition_variable;
+  mutex_.unlock();
+}
+
+void WorkerLife::enter(std::unique_lock<std::mutex>& lock, WorkerHandle& worker) {
+  for (;;) {
+    if (closed_) park(lock, worker);
+    if (stopping_) break;
+    if (!held_) break;
+    changed_.wait(lock);
+  }
+  ++active_;
+  worker.active_ = true;
+  // Active while it unwinds: it frees its TLS state on the way out.
+  if (stopping_) throw WorkerStopped{};
+}
+
+void WorkerLife::park(std::unique_lock<std::mutex>& lock, WorkerHandle& worker) {
+  set_state_locked(worker.state_, WorkerState::Parked);
+  changed_.notify_all();
+  for (;;) changed_.wait(lock);
+}
+
+void WorkerLife::set_state_locked(WorkerState& current, WorkerState next) noexcept {
+  --in_state_[index_of(current)];
+  ++in_state_[index_of(next)];
+  current = next;
+}
+
+void WorkerLife::wake() noexcept {
+  if (wake_fd_ < 0) return;
+  const std::uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+int WorkerLife::wake_fd() noexcept {
+  return wake_fd_;
+}
+
+// --- WorkerHandle ---------------------------------------------------------------------------
+
+WorkerHandle::WorkerHandle(WorkerLife& life) : life_(&life) {
+  std::lock_guard<std::mutex> guard(life.mutex_);
+  ++life.in_state_[index_of(state_)];
+  ++life.active_;
+  flushes_seen_ = life.flushes_begun_;
+}
+
+WorkerHandle::WorkerHandle(WorkerHandle&& other) noexcept
+    : life_(other.life_),
+      state_(other.state_),
+      active_(other.active_),
+      flushes_seen_(other.flushes_seen_) {
+  other.life_ = nullptr;
+}
+
+WorkerHandle::~WorkerHandle() {
+  if (life_ == nullptr) return;
+  {
+    std::lock_guard<std::mutex> guard(life_->mutex_);
+    if (active_) --life_->active_;
+    life_->set_state_locked(state_, WorkerState::Ended);
+  }
+  life_->changed_.notify_all();
+}
+
+void WorkerHandle::set_state(WorkerState state) {
+  {
+    std::lock_guard<std::mutex> guard(life_->mutex_);
+    life_->set_state_locked(state_, state);
+  }
+  life_->changed_.notify_all();
+}
+
+bool WorkerHandle::look_for_flush() {
+  std::lock_guard<std::mutex> guard(life_->mutex_);
+  flushes_seen_ = life_->flushes_begun_;
+  return life_->flushes_under_way_ > 0;
+}
+
+WorkerState WorkerHandle::state() const {
+  std::lock_guard<std::mutex> guard(life_->mutex_);
+  return state_;
+}
+
+void WorkerHandle::leave() {
+  {
+    std::lock_guard<std::mutex> guard(life_->mutex_);
+    if (active_) --life_->active_;
+    active_ = false;
+  }
+  life_->changed_.notify_all();
+}
+
+void WorkerHandle::enter() {
+  std::unique_lock<std::mutex> lock(life_->mutex_);
+  life_->enter(lock, *this);
+}
+
+SocketWait WorkerHandle::wait_socket(int fd, short events, WorkerLife::Clock::time_point deadline) {
+  leave();
+  pollfd watched[2] = {{fd, events, 0}, {life_->wake_fd(), POLLIN, 0}};
+  const nfds_t count = watched[1].fd >= 0 ? 2 : 1;
+  SocketWait result = SocketWait::TimedOut;
+  int saved_errno = 0;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - WorkerLife::Clock::now());
+    if (left.count() <= 0) break;
+    int ready =
+        ::poll(watched, count, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      saved_errno = errno;
+      result = SocketWait::Failed;
+      break;
+    }
+    if (ready == 0) continue;  // the deadline check above ends the wait
+    if (count == 2 && watched[1].revents != 0) {
+      result = SocketWait::Failed;  // stopped or closed: enter() below acts on it
+      break;
+    }
+    result = SocketWait::Ready;
+    break;
+  }
+  enter();
+  errno = saved_errno;
+  return result;
+}
+
+void WorkerHandle::sleep_for(std::chrono::nanoseconds duration, bool wake_on_flush) {
+  WorkerLife& life = *life_;
+  std::unique_lock<std::mutex> lock(life.mutex_);
+  if (active_) --life.active_;
+  active_ = false;
+  life.changed_.notify_all();
+  life.changed_.wait_for(lock, duration, [&] {
+    return life.stopping_ || life.closed_ ||
+           (wake_on_flush && life.flushes_begun_ != flushes_seen_);
+  });
+  life.enter(lock, *this);
+}
+
+}  // namespace zelk::output

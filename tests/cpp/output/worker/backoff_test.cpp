@@ -1,0 +1,169 @@
+#include "output/worker/backoff.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zelk::output {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+using Clock = BackoffEnvironment::Clock;
+
+// A clock that moves only when the back-off sleeps or a test advances it.
+struct FakeTime {
+  Clock::time_point now{};
+  double random = 0.5;
+  std::vector<nanoseconds> sleeps;
+
+  BackoffEnvironment environment() {
+    return {[this] { return now; }, [this] { return random; },
+            [this](nanoseconds delay) {
+              sleeps.push_back(delay);
+              now += delay;
+            }};
+  }
+};
+
+TEST(ExponentialBackoff, NominalIntervalsGrowByHalfUpToTheCap) {
+  FakeTime time;
+  ExponentialBackoff backoff(time.environment());
+  backoff.reset();
+  // Interval in force before the n-th delay (0-based), in seconds.
+  const struct {
+    int index;
+    double seconds;
+  } expected[] = {{0, 0.5},         {1, 0.75},  {2, 1.125}, {3, 1.6875}, {10, 28.8325195},
+                  {11, 43.2487793}, {12, 60.0}, {13, 60.0}, {30, 60.0}};
+  int index = 0;
+  for (const auto& row : expected) {
+    while (index < row.index) {
+      ASSERT_TRUE(backoff.next_delay().has_value());
+      ++index;
+    }
+    EXPECT_NEAR(std::chrono::duration<double>(backoff.current_interval()).count(), row.seconds,
+                1e-6)
+        << "interval " << row.index;
+  }
+}
+
+TEST(ExponentialBackoff, DelayIsDrawnBetweenHalfAndOneAndAHalfIntervalsPlusOne) {
+  const struct {
+    double random;
+    std::int64_t delay_ns;
+  } cases[] = {
+      {0.0, 250'000'000},            // low end: half the 0.5 s interval
+      {0.5, 500'000'000},            // middle: 250e6 + 0.5 * 500'000'001, truncated
+      {1.0 - 0x1p-52, 750'000'000},  // top: the "+ 1" lifts it to 750'000'000.99..
+      {0.25, 375'000'000},           // 250e6 + 125'000'000.25
+  };
+  for (const auto& row : cases) {
+    FakeTime time;
+    time.random = row.random;
+    ExponentialBackoff backoff(time.environment());
+    backoff.reset();
+    EXPECT_EQ(backoff.next_delay(), nanoseconds(row.delay_ns)) << "r = " << row.random;
+  }
+}
+
+TEST(ExponentialBackoff, SystemRandomnessStaysWithinBoundsAndSpreadsOverThem) {
+  BackoffEnvironment environment = BackoffEnvironment::system();
+  double lowest = 2.0, highest = 0.0;
+  for (int i = 0; i < 2000; ++i) {
+    ExponentialBackoff backoff(environment);
+    backoff.reset();
+    auto delay = backoff.next_delay();
+    ASSERT_TRUE(delay.has_value());
+    ASSERT_GE(delay->count(), 250'000'000);
+    ASSERT_LE(delay->count(), 750'000'001);
+    double share = static_cast<double>(delay->count()) / 500'000'000.0;
+    lowest = std::min(lowest, share);
+    highest = std::max(highest, share);
+  }
+  // Uniform draws: 2000 of them reach into both outer tenths of the range.
+  EXPECT_LT(lowest, 0.6);
+  EXPECT_GT(highest, 1.4);
+}
+
+TEST(ExponentialBackoff, ElapsedTimeEndsDelaysOnlyWhenStrictlyOverFifteenMinutes) {
+  FakeTime time;
+  ExponentialBackoff backoff(time.environment());
+  backoff.reset();
+  time.now += 900s;
+  EXPECT_TRUE(backoff.next_delay().has_value());
+  time.now += 1ns;
+  EXPECT_FALSE(backoff.next_delay().has_value());
+
+  backoff.reset();  // a fresh start: clock and interval both
+  EXPECT_EQ(backoff.current_interval(), 500ms);
+  EXPECT_TRUE(backoff.next_delay().has_value());
+}
+
+struct Counted {
+  int attempt;
+};
+
+TEST(RetryWithBackoff, TransientFailuresAreRetriedUntilTheTimeIsUp) {
+  // Attempts that cost nothing get 25 delays (a little over 15 minutes);
+  // slow attempts eat into the time and get fewer.
+  const struct {
+    nanoseconds attempt_cost;
+    int attempts;
+    double total_seconds;
+  } cases[] = {
+      {0s, 26, 908.746337887},
+      {1s, 26, 934.746337887},
+      {100s, 9, 924.62890625},
+  };
+  for (const auto& row : cases) {
+    FakeTime time;
+    ExponentialBackoff backoff(time.environment());
+    int attempts = 0;
+    auto result = retry_with_backoff(backoff, [&]() -> Result<Counted> {
+      ++attempts;
+      time.now += row.attempt_cost;
+      return ConnectionError::transient("attempt " + std::to_string(attempts));
+    });
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(attempts, row.attempts);
+    // The last attempt's error is the one returned.
+    EXPECT_EQ(result.error().text, "attempt " + std::to_string(row.attempts));
+    EXPECT_EQ(result.error().kind, ConnectionError::Kind::Transient);
+    EXPECT_NEAR(std::chrono::duration<double>(time.now - Clock::time_point{}).count(),
+                row.total_seconds, 1e-6);
+  }
+}
+
+TEST(RetryWithBackoff, StopsAtSuccessOrAtOnceOnAPermanentError) {
+  const struct {
+    const char* name;
+    int succeed_on;    // 0: never
+    int permanent_on;  // 0: never
+    int attempts;
+    bool succeeds;
+  } cases[] = {
+      {"first try", 1, 0, 1, true},
+      {"third try", 3, 0, 3, true},
+      {"permanent at once", 0, 1, 1, false},
+      {"permanent after two transient", 0, 3, 3, false},
+  };
+  for (const auto& row : cases) {
+    FakeTime time;
+    ExponentialBackoff backoff(time.environment());
+    int attempts = 0;
+    auto result = retry_with_backoff(backoff, [&]() -> Result<Counted> {
+      ++attempts;
+      if (attempts == row.succeed_on) return Counted{attempts};
+      if (attempts == row.permanent_on) return ConnectionError::permanent("refused");
+      return ConnectionError::transient("again");
+    });
+    EXPECT_EQ(attempts, row.attempts) << row.name;
+    EXPECT_EQ(result.ok(), row.succeeds) << row.name;
+    EXPECT_EQ(time.sleeps.size(), static_cast<std::size_t>(row.attempts - 1)) << row.name;
+  }
+}
+
+}  // namespace
+}  // namespace zelk::output
