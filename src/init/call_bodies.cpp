@@ -7,8 +7,8 @@
 
 #include "core/document/document_size.h"
 #include "core/store/transaction_cache.h"
-#include "init/exit_hooks.h"
 #include "init/json_result.h"
+#include "init/process_hooks.h"
 #include "output/process/activate.h"
 #include "output/process/activations.h"
 #include "output/process/exit_flush.h"
@@ -30,8 +30,9 @@ bool drop_transaction(std::uint64_t id) {
 }
 
 bool activate(std::string_view token, std::string_view addr) {
+  install_exit_hooks();
   const bool started = output::activate(std::string(token), std::string(addr));
-  if (started) register_interpreter_exit_flush();
+  if (started) install_interpreter_exit_hook();
   return started;
 }
 

@@ -8,9 +8,9 @@
 #include "core/store/transaction_cache.h"
 #include "init/call_bodies.h"
 #include "init/docstrings.h"
-#include "init/exit_hooks.h"
 #include "init/function_table.h"
 #include "init/guarded.h"
+#include "init/process_hooks.h"
 #include "init/py_ref.h"
 #include "logging/configure.h"
 #include "output/queue/output_queue.h"
@@ -152,13 +152,9 @@ PyObject* create_module() {
 
   logging::configure_logging();
   // Made now, on the importing thread, so that a fork() in another thread can
-  // never catch them half made (their fork handlers are registered with them).
-  logging::prepare_line_lock();
+  // never catch it half made.
   (void)output::output_queue();
-  // Connected output workers send what is queued when the interpreter exits
-  // (the earlier hook, among the interpreter's exit callbacks, comes with
-  // the first activate).
-  register_finalization_flush();
+  install_process_hooks();
 
   for (PyMethodDef& method : Functions::methods) {
     // No bound object and no owning module, so __module__ reads None.

@@ -1,6 +1,5 @@
 #include "logging/log.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,15 +26,10 @@ std::atomic<int> output_fd{STDOUT_FILENO};
 
 // Serializes whole lines so that threads never interleave within one. Never
 // destroyed (a detached worker may log while the process exits), and held
-// across fork() so that a child never inherits it locked by a thread that
-// does not exist there.
+// across fork() (lock_lines_for_fork) so that a child never inherits it
+// locked by a thread that does not exist there.
 std::mutex& stdout_lock() {
-  static std::mutex* const lock = [] {
-    auto* created = new std::mutex;
-    pthread_atfork([] { stdout_lock().lock(); }, [] { stdout_lock().unlock(); },
-                   [] { stdout_lock().unlock(); });
-    return created;
-  }();
+  static std::mutex* const lock = new std::mutex;
   return *lock;
 }
 
@@ -111,8 +105,12 @@ void set_output_fd(int fd) noexcept {
   output_fd.store(fd);
 }
 
-void prepare_line_lock() noexcept {
-  (void)stdout_lock();
+void lock_lines_for_fork() noexcept {
+  stdout_lock().lock();
+}
+
+void unlock_lines_after_fork() noexcept {
+  stdout_lock().unlock();
 }
 
 void write_record(Level level, std::string_view target, std::string_view message) noexcept {

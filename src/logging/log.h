@@ -47,9 +47,10 @@ using ClockFn = timespec (*)();
 void set_clock(ClockFn clock) noexcept;
 void set_output_fd(int fd) noexcept;
 
-// Creates the line lock (and its fork handlers) now rather than at the first
-// line, so that no fork() can ever catch it half made.
-void prepare_line_lock() noexcept;
+// fork()'s steps for the line lock: taken before, let go after, in the parent
+// and in the child alike. The module registers them (init/process_hooks.h).
+void lock_lines_for_fork() noexcept;
+void unlock_lines_after_fork() noexcept;
 
 // Joins message pieces: text, characters and integers.
 namespace detail {

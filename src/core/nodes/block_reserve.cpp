@@ -151,15 +151,7 @@ bool sleep_while(std::uint32_t seen) noexcept {
   }
 }
 
-void forget_maker_in_child() noexcept {
-  // The maker is the parent's thread: this process has none until it asks.
-  maker_sleeping.store(false);
-  maker_started.store(false);
-}
-
 void start_maker() noexcept {
-  static const int registered = ::pthread_atfork(nullptr, nullptr, forget_maker_in_child);
-  (void)registered;
   // The maker takes no signal: the process's handlers run on its own threads.
   sigset_t all;
   sigset_t previous;
@@ -217,6 +209,12 @@ void* take() {
 
 void give(void* block) noexcept {
   if (!put(block)) unmap_block(block);
+}
+
+void forget_maker_in_child() noexcept {
+  // The maker is the parent's thread: this process has none until it asks.
+  maker_sleeping.store(false);
+  maker_started.store(false);
 }
 
 }  // namespace zelk::core::block_reserve

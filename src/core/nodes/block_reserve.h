@@ -47,4 +47,9 @@ void give(void* block) noexcept;
 // Blocks waiting in the reserve now; for tests.
 std::size_t waiting() noexcept;
 
+// fork()'s step in the child: the maker was the parent's thread, so the
+// child's first prepare() starts one of its own. The module registers it
+// (init/process_hooks.h).
+void forget_maker_in_child() noexcept;
+
 }  // namespace zelk::core::block_reserve

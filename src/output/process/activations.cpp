@@ -33,7 +33,7 @@ void run_worker(ZelkCollectorOutput output, std::shared_ptr<Record> record) noex
 
 bool Activations::activate(std::string token_line, std::string address) noexcept {
   try {
-    register_exit_flush();
+    note_activated();
     auto record = std::make_shared<Record>();
     record->token_line = std::move(token_line);
     record->address = std::move(address);

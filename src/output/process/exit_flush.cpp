@@ -1,17 +1,13 @@
 #include "output/process/exit_flush.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 
 #include "logging/log.h"
 #include "output/process/activations.h"
 #include "output/process/termination_hold.h"
 #include "output/queue/output_queue.h"
-#include "output/tls/tls_context.h"
 #include "output/worker/worker_life.h"
 
 namespace zelk::output {
@@ -137,28 +133,15 @@ void flush_at_exit() noexcept {
   }
 }
 
-void register_exit_flush() noexcept {
-  static std::once_flag once;
+void note_activated() noexcept {
+  output_activated.store(true);
+}
+
+void close_workers_at_tls_cleanup() noexcept {
+  if (exiting_here) return;  // exit() re-entered while this thread flushes
   try {
-    std::call_once(once, [] {
-      output_activated.store(true);
-      init_tls_library();
-      (void)worker_life();
-      // Inside the library's own clean-up: holds even when its exit handler
-      // runs before ours (someone initialized it after us, or exit() came
-      // from a thread while ours had not been reached).
-      (void)OPENSSL_atexit([] {
-        if (exiting_here) return;  // exit() re-entered while this thread flushes
-        try {
-          close_workers();
-        } catch (...) {
-        }
-      });
-      (void)std::atexit(&flush_at_exit);
-    });
+    close_workers();
   } catch (...) {
-    // call_once reports a failure to start a thread-safe wait; the
-    // interpreter's exit hooks still flush.
   }
 }
 

@@ -2,13 +2,14 @@
 // closing the workers off before the TLS library tears itself down.
 //
 // An exit flushes at three moments, each a backstop for the one before:
-//   1. the interpreter's exit callbacks (Python's atexit, registered by the
-//      first activate): the server's signal handlers still stand, so a
-//      SIGTERM from its master while documents drain ends nothing;
+//   1. the interpreter's exit callbacks (Python's atexit): the server's
+//      signal handlers still stand, so a SIGTERM from its master while
+//      documents drain ends nothing;
 //   2. the end of interpreter finalization (Py_AtExit): by then the default
 //      signal actions are back;
-//   3. the C library's exit() (atexit, registered by the first activate),
-//      with or without an interpreter: flushes, then closes the workers off.
+//   3. the C library's exit(), with or without an interpreter: flushes, then
+//      closes the workers off.
+// The module registers them (init/process_hooks.cpp).
 // They share one kExitFlushTime. Each that ends with documents left logs
 // their count before it returns. Not covered: os._exit, fatal signals,
 // SIGKILL.
@@ -46,11 +47,14 @@ void flush_at_finalization() noexcept;
 // ever will again. Runs once per process.
 void flush_at_exit() noexcept;
 
-// Registers flush_at_exit with the C library's atexit, and the gate's close
-// with the TLS library's own clean-up, once per process. The TLS library is
-// initialized first, so that its exit handler, registered before ours, runs
-// after it; the close registered inside the library's clean-up holds
-// whichever of the two runs first.
-void register_exit_flush() noexcept;
+// Marks the process as one that activated (a forked child inherits it): only
+// such a process logs documents left by a flush or an exit as lost.
+void note_activated() noexcept;
+
+// The workers' close alone, for the TLS library's own clean-up: it holds
+// when that clean-up runs before flush_at_exit (the library initialized by
+// someone after us, or exit() called from a thread while ours had not been
+// reached).
+void close_workers_at_tls_cleanup() noexcept;
 
 }  // namespace zelk::output

@@ -1,6 +1,7 @@
 #include "core/nodes/block_reserve.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +85,9 @@ TEST(BlockReserve, AForkedChildStartsItsOwnMaker) {
   GTEST_SKIP() << "ThreadSanitizer cannot run a thread started in the forked child of a "
                   "threaded process";
 #endif
+  // The module registers this step at import (init/process_hooks.cpp).
+  static const int registered = pthread_atfork(nullptr, nullptr, &forget_maker_in_child);
+  ASSERT_EQ(registered, 0);
   prepare();  // the parent's maker runs
   ASSERT_TRUE(wait_for_ready_block());
   const pid_t child = fork();

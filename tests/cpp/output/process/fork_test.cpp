@@ -13,12 +13,38 @@
 
 #include "logging/configure.h"
 #include "logging/log.h"
+#include "output/process/fork_steps.h"
 #include "output/queue/output_queue.h"
 #include "output/tls/tls_context.h"
 #include "output/worker/worker_life.h"
 
 namespace zelk::output {
 namespace {
+
+// The module registers every subsystem's fork steps at import
+// (init/process_hooks.cpp); this binary has no module, so its tests register
+// the output's and the logger's the same way, in the same order.
+void register_fork_steps() {
+  static const int registered = pthread_atfork(
+      [] {
+        prepare_fork();
+        logging::lock_lines_for_fork();
+      },
+      [] {
+        logging::unlock_lines_after_fork();
+        after_fork_in_parent();
+      },
+      [] {
+        logging::unlock_lines_after_fork();
+        after_fork_in_child();
+      });
+  ASSERT_EQ(registered, 0);
+}
+
+class Fork : public ::testing::Test {
+ protected:
+  void SetUp() override { register_fork_steps(); }
+};
 
 // True when the child exited 0 within the deadline; a hung child is killed.
 // The deadline only tells a hang from a slow start: forking a sanitized
@@ -46,15 +72,14 @@ constexpr bool kForkWhileAllocatingHangs = true;
 constexpr bool kForkWhileAllocatingHangs = false;
 #endif
 
-TEST(Fork, ChildNeverInheritsQueueOrLogLockHeld) {
+TEST_F(Fork, ChildNeverInheritsQueueOrLogLockHeld) {
   if (kForkWhileAllocatingHangs) GTEST_SKIP() << "the sanitizer's allocator is not fork-safe";
   logging::setup_logging(3);
   int sink = open("/dev/null", O_WRONLY);
   ASSERT_GE(sink, 0);
   logging::set_output_fd(sink);
 
-  // As the module's entry point does: both exist before any thread forks.
-  logging::prepare_line_lock();
+  // As the module's entry point does: the queue exists before any thread forks.
   (void)output_queue();
 
   std::atomic<bool> stop{false};
@@ -86,7 +111,7 @@ TEST(Fork, ChildNeverInheritsQueueOrLogLockHeld) {
   EXPECT_EQ(hung, 0);
 }
 
-TEST(Fork, ChildStartsWithAnEmptyQueueAndNoWorkerToWaitFor) {
+TEST_F(Fork, ChildStartsWithAnEmptyQueueAndNoWorkerToWaitFor) {
   OutputQueue& queue = output_queue();
   // The parent: documents queued, one in flight, a worker connected.
   for (const char* document : {"a", "b", "c"}) queue.append(document);
@@ -137,10 +162,8 @@ TEST(Fork, ChildStartsWithAnEmptyQueueAndNoWorkerToWaitFor) {
 // A worker reading the trust store is inside the TLS library, which holds
 // its own locks meanwhile: fork() waits it out, so the child can use the
 // library at once.
-TEST(Fork, ChildCanUseTlsWhileTheParentsWorkerIsReadingTheTrustStore) {
+TEST_F(Fork, ChildCanUseTlsWhileTheParentsWorkerIsReadingTheTrustStore) {
   if (kForkWhileAllocatingHangs) GTEST_SKIP() << "the sanitizer's allocator is not fork-safe";
-  static WorkerLife* const unused = &worker_life();  // its fork handlers exist
-  (void)unused;
   std::atomic<bool> stop{false};
   std::thread loading([&] {
     WorkerHandle handle(worker_life());

@@ -1,0 +1,19 @@
+// The output's steps across fork(), registered by the module with the other
+// subsystems' (init/process_hooks.cpp says in which order, and why).
+//
+// prepare_fork takes, in this order: the activations' records (starting a
+// worker takes the workers' lock under theirs); the workers, held out of
+// active work, so that no worker thread holds a TLS, queue or logger lock
+// nor takes one until fork() is over; the queue with its freeing thread's
+// list; the SIGTERM hold. The parent lets them go in reverse. The child
+// starts with an empty queue, no worker, and the parent's activations
+// waiting for its first need (activations.h).
+#pragma once
+
+namespace zelk::output {
+
+void prepare_fork() noexcept;
+void after_fork_in_parent() noexcept;
+void after_fork_in_child() noexcept;
+
+}  // namespace zelk::output
