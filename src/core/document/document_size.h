@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "core/store/transaction.h"
+#include "core/nodes/transaction.h"
 
 namespace zelk::core {
 

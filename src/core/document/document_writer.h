@@ -5,7 +5,7 @@
 
 #include "core/document/json_buffer.h"
 #include "core/document/json_string.h"
-#include "core/store/transaction.h"
+#include "core/nodes/transaction.h"
 
 namespace zelk::core {
 

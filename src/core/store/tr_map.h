@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/store/transaction.h"
+#include "core/nodes/transaction.h"
 
 namespace zelk::core {
 

@@ -18,9 +18,9 @@
 #include "core/document/json_buffer.h"
 #include "core/nodes/node_builders.h"
 #include "core/nodes/node_pool.h"
+#include "core/nodes/transaction.h"
 #include "core/store/rw_lock.h"
 #include "core/store/tr_map.h"
-#include "core/store/transaction.h"
 
 namespace zelk::core {
 

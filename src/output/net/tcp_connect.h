@@ -4,10 +4,10 @@
 #include <chrono>
 #include <vector>
 
+#include "output/life/worker_life.h"
 #include "output/net/connection_error.h"
 #include "output/net/socket_address.h"
 #include "output/net/unique_fd.h"
-#include "output/worker/worker_life.h"
 
 namespace zelk::output {
 

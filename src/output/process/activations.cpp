@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "logging/log.h"
+#include "output/life/worker_life.h"
+#include "output/life/worker_signals.h"
 #include "output/process/exit_flush.h"
 #include "output/worker/collector_output.h"
-#include "output/worker/worker_life.h"
-#include "output/worker/worker_signals.h"
 
 namespace zelk::output {
 namespace {

@@ -5,10 +5,10 @@
 #include <cstdlib>
 
 #include "logging/log.h"
+#include "output/life/worker_life.h"
 #include "output/process/activations.h"
 #include "output/process/termination_hold.h"
 #include "output/queue/output_queue.h"
-#include "output/worker/worker_life.h"
 
 namespace zelk::output {
 namespace {

@@ -1,11 +1,11 @@
 // The output's process-wide objects and its steps across fork().
 #include <chrono>
 
+#include "output/life/worker_life.h"
 #include "output/process/activations.h"
 #include "output/process/fork_steps.h"
 #include "output/process/termination_hold.h"
 #include "output/queue/output_queue.h"
-#include "output/worker/worker_life.h"
 
 namespace zelk::output {
 namespace {

@@ -3,7 +3,7 @@
 #include <new>
 #include <system_error>
 
-#include "output/worker/worker_signals.h"
+#include "output/life/worker_signals.h"
 
 namespace zelk::output {
 

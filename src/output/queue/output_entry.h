@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/store/transaction.h"
+#include "core/nodes/transaction.h"
 
 namespace zelk::output {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "output/life/worker_life.h"
 #include "output/net/connection_error.h"
 #include "output/net/unique_fd.h"
 #include "output/tls/tls_context.h"
-#include "output/worker/worker_life.h"
 
 namespace zelk::output {
 

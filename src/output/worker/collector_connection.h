@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "output/life/worker_life.h"
 #include "output/net/connection_error.h"
 #include "output/tls/tls_connection.h"
 #include "output/worker/backoff.h"
-#include "output/worker/worker_life.h"
 
 namespace zelk::output {
 

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "output/life/worker_life.h"
 #include "output/queue/output_queue.h"
 #include "output/worker/backoff.h"
 #include "output/worker/collector_connection.h"
-#include "output/worker/worker_life.h"
 
 namespace zelk::output {
 

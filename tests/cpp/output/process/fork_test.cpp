@@ -13,10 +13,10 @@
 
 #include "logging/configure.h"
 #include "logging/log.h"
+#include "output/life/worker_life.h"
 #include "output/process/fork_steps.h"
 #include "output/queue/output_queue.h"
 #include "output/tls/tls_context.h"
-#include "output/worker/worker_life.h"
 
 namespace zelk::output {
 namespace {

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include "output/life/worker_signals.h"
 #include "output/net/socket_address.h"
-#include "output/worker/worker_signals.h"
 #include "support/local_server.h"
 #include "support/log_capture.h"
 

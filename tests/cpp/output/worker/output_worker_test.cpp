@@ -11,9 +11,9 @@
 
 #include "core/document/document_size.h"
 #include "core/store/transaction_cache.h"
+#include "output/life/worker_signals.h"
 #include "output/process/exit_flush.h"
 #include "output/worker/collector_output.h"
-#include "output/worker/worker_signals.h"
 #include "support/dev_collector_process.h"
 #include "support/local_server.h"
 #include "support/log_capture.h"

@@ -1,6 +1,6 @@
 // The workers' life: which waits the exit flush sits out, what stop, close
 // and fork's hold do to a worker in each kind of wait.
-#include "output/worker/worker_life.h"
+#include "output/life/worker_life.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "core/store/transaction.h"
+#include "core/nodes/transaction.h"
 
 namespace zelk::core {
 

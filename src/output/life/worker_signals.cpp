@@ -1,4 +1,4 @@
-#include "output/worker/worker_signals.h"
+#include "output/life/worker_signals.h"
 
 #include <pthread.h>
 

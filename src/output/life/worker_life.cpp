@@ -1,4 +1,4 @@
-#include "output/worker/worker_life.h"
+#include "output/life/worker_life.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
