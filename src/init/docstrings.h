@@ -11,7 +11,7 @@ inline constexpr const char kModule[] =
     "ZELKAGENT_LEVEL_LOG\n"
     "with a value from 0 to 3 before the application starts, if the environment variable is not "
     "set\n"
-    "to the default value of 0 (see zelkcore/src/logging for more information)\n";
+    "to the default value of 0 (see \"Logging\" in the README for more information)\n";
 
 inline constexpr const char kSetTransaction[] =
     "Set transaction\n"

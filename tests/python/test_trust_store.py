@@ -155,22 +155,29 @@ def test_the_worker_trusts_the_first_place_that_holds_certificates(tmp_path, pla
 NO_TRUST_WARNING = "[WARN] No trusted CA certificates found on this system"
 
 
-@pytest.mark.parametrize("place,logged,no_trust_warnings", [
+@pytest.mark.parametrize("place,logged,each_attempt,no_trust_warnings", [
     # No store anywhere: said once at WARN however many attempts fail, with
-    # the ways to fix it.
-    (_copies(), "Trusted certificates: none found", 1),
+    # the ways to fix it; a context that trusts nothing is built anew, and
+    # the store looked for again, at every attempt.
+    (_copies(), "Trusted certificates: none found", True, 1),
     # Found and loaded, but it is not the collector's CA: verification fails,
-    # and nothing claims the store is missing.
-    (_unrelated_bundle("/etc/ssl/cert.pem"), "Trusted certificates: /etc/ssl/cert.pem", 0),
+    # and nothing claims the store is missing. The context is built once and
+    # shared by every later attempt.
+    (_unrelated_bundle("/etc/ssl/cert.pem"), "Trusted certificates: /etc/ssl/cert.pem", False, 0),
 ], ids=["nothing", "other-ca"])
-def test_without_the_collectors_ca_nothing_is_sent(tmp_path, place, logged, no_trust_warnings):
+def test_without_the_collectors_ca_nothing_is_sent(tmp_path, place, logged, each_attempt,
+                                                   no_trust_warnings):
     problem = _namespace_problem(tmp_path)
     if problem:
         pytest.skip(problem)
     with DevCollector(token=TOKEN, ca_dir=tmp_path / "ca", cert_name=COLLECTOR_DOMAIN) as collector:
         status, output = _run_agent(tmp_path, collector, place, limit=4)
         assert status == 0, output
-        assert logged in output, output
+        loaded = sum(logged in line for line in output.splitlines())
+        failed = output.count("[DEBUG] Connection attempt failed: ")
+        assert failed >= 2, output
+        # The exit may come between an attempt's look and its failure.
+        assert loaded in ((failed, failed + 1) if each_attempt else (1,)), output
         warnings = [line for line in output.splitlines() if NO_TRUST_WARNING in line]
         assert len(warnings) == no_trust_warnings, output
         for line in warnings:

@@ -19,9 +19,10 @@ struct SocketAddress {
   const sockaddr* get() const noexcept { return reinterpret_cast<const sockaddr*>(&storage); }
 };
 
-// Errors of an address that can never work: no colon, a NUL byte anywhere
-// ("invalid socket address"), or a port that is not a decimal number from 0
-// to 65535 ("invalid port value"). They are permanent; a failed lookup is not.
+// Errors of an address that can never work: no colon, or a NUL byte in the
+// host ("invalid socket address"), or a port (after the last colon) that is
+// not a decimal number from 0 to 65535, a NUL byte in it included ("invalid
+// port value"). They are permanent; a failed lookup is not.
 inline constexpr std::string_view kInvalidAddressText = "invalid socket address";
 inline constexpr std::string_view kInvalidPortText = "invalid port value";
 

@@ -41,8 +41,9 @@ inline constexpr long kContextModes = SSL_MODE_ENABLE_PARTIAL_WRITE |
 // Initializes the library once per process, with its error strings.
 void init_tls_library() noexcept;
 
-// A fresh client context: the options and modes above, the default trust
-// store (SSL_CERT_FILE / SSL_CERT_DIR apply), peer verification required.
+// A fresh client context: the options and modes above, the trusted
+// certificates of load_trust_locations (trust_locations.h), peer
+// verification required.
 Result<SslCtxPtr> make_client_context();
 
 // The process's client context, built on first use and shared by every later
