@@ -8,7 +8,7 @@
 # links, static archives) are out of reach. Needs root (unshare, mount).
 #
 # Left out: the sdist packaging test and the demo, which build from source,
-# and the docs test, which reads the sources and the docs.
+# and the docs and layout tests, which read the sources and the docs.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/check_lib.sh"
 
@@ -91,7 +91,8 @@ cd "$project"
 set +e
 "$python" -m pytest -q -p no:cacheprovider -n "${ZELK_TEST_WORKERS:-4}" --dist loadgroup \
   --deselect "tests/python/test_packaging.py::test_wheel_from_the_sdist_works_in_a_fresh_virtualenv_and_types_check" \
-  --ignore tests/python/test_examples_demo.py --ignore tests/python/test_docs.py
+  --ignore tests/python/test_examples_demo.py --ignore tests/python/test_docs.py \
+  --ignore tests/python/test_source_layout.py
 status=$?
 if [ "$status" -eq 5 ]; then echo "pytest collected no tests: that is a failure here" >&2; status=1; fi
 exit "$status"
