@@ -96,9 +96,10 @@ TEST(Fork, ChildStartsWithAnEmptyQueueAndNoWorkerToWaitFor) {
   std::atomic<bool> done{false};
   std::thread worker([&] {
     WorkerHandle handle(worker_life());
-    handle.set_state(WorkerState::Idle);
+    handle.enter_state(WorkerState::Idle);
     connected = true;
-    while (!done.load()) handle.sleep_for(std::chrono::milliseconds(5), /*wake_on_flush=*/false);
+    while (!done.load())
+      (void)handle.sleep_for(std::chrono::milliseconds(5), /*wake_on_flush=*/false);
   });
   while (!connected.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
@@ -122,11 +123,11 @@ TEST(Fork, ChildStartsWithAnEmptyQueueAndNoWorkerToWaitFor) {
   EXPECT_TRUE(child_finished(pid));
 
   // The parent keeps its own.
-  queue.settle(std::move(*in_flight), Exchange::NotSent);
+  queue.settle(std::move(*in_flight), ExchangeOutcome::NotSent);
   std::vector<std::string> left;
   while (auto entry = queue.take()) {
     left.emplace_back(entry->document());
-    queue.settle(std::move(*entry), Exchange::Acknowledged);
+    queue.settle(std::move(*entry), ExchangeOutcome::Acknowledged);
   }
   EXPECT_EQ(left, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(worker_life().count(WorkerState::Idle), 1u);
@@ -144,10 +145,10 @@ TEST(Fork, ChildCanUseTlsWhileTheParentsWorkerIsReadingTheTrustStore) {
   std::atomic<bool> stop{false};
   std::thread loading([&] {
     WorkerHandle handle(worker_life());
-    handle.set_state(WorkerState::Connecting);
+    handle.enter_state(WorkerState::Connecting);
     while (!stop.load()) {
       (void)make_client_context();
-      handle.sleep_for(std::chrono::milliseconds(0), /*wake_on_flush=*/false);
+      (void)handle.sleep_for(std::chrono::milliseconds(0), /*wake_on_flush=*/false);
     }
   });
   int failed = 0;
