@@ -15,38 +15,29 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReplyBufferSize = 128;
 
-// Sends one document line and reads one reply. nullopt when the workers
-// were told to stop meanwhile: the entry then goes back as it was.
-std::optional<ExchangeOutcome> send_document_and_await_reply(TlsConnection& connection,
-                                                             std::string_view payload_line,
-                                                             WorkerHandle& worker) {
-  // Bytes that arrived before this document (the rest of a long token answer
-  // or of an earlier reply) must not be taken for its acknowledgement.
+// Drops the bytes that arrived before this document (the rest of a long
+// token answer or of an earlier reply), so that they are never taken for its
+// acknowledgement. False when the connection turned out closed or broken.
+bool discard_stale_replies(TlsConnection& connection) {
   IoOutcome stale = connection.discard_waiting_bytes();
   switch (stale.status) {
     case IoStatus::Done:
-      break;
+      return true;
     case IoStatus::Closed:
       ZELK_LOG(Level::Warn, kTargetOutput, "Remote server close connect");
-      return ExchangeOutcome::NotSent;
+      return false;
     case IoStatus::WouldBlock:  // neither comes back: it never waits
     case IoStatus::Stopped:
     case IoStatus::Failed:
       ZELK_LOG(Level::Error, kTargetOutput, "Error while read payload response ", stale.error);
-      return ExchangeOutcome::NotSent;
+      return false;
   }
+  return false;
+}
 
-  ZELK_LOG(Level::Info, kTargetOutput, "Prepare send payload val ", quote_for_log(payload_line));
-  IoOutcome written = connection.write_all(payload_line);
-  if (written.status == IoStatus::Stopped) return std::nullopt;
-  if (!written.ok()) {
-    // Part of the line may have gone out: it counts as a failed exchange.
-    ZELK_LOG(Level::Error, kTargetOutput, "Error while write payload ", written.error);
-    return ExchangeOutcome::Failed;
-  }
-  ZELK_LOG(Level::Info, kTargetOutput, "Start read bytes after write payload");
-
-  worker.enter_state(WorkerState::WaitingReply);
+// Reads the reply to a document just written: any byte acknowledges it.
+// nullopt when the workers were told to stop meanwhile.
+std::optional<ExchangeOutcome> await_reply(TlsConnection& connection) {
   char reply[kReplyBufferSize];
   IoOutcome read = connection.read_once(reply, sizeof reply);
   switch (read.status) {
@@ -64,6 +55,27 @@ std::optional<ExchangeOutcome> send_document_and_await_reply(TlsConnection& conn
       return ExchangeOutcome::Failed;
   }
   return ExchangeOutcome::Failed;
+}
+
+// Sends one document line and reads one reply. nullopt when the workers
+// were told to stop meanwhile: the entry then goes back as it was.
+std::optional<ExchangeOutcome> send_document_and_await_reply(TlsConnection& connection,
+                                                             std::string_view payload_line,
+                                                             WorkerHandle& worker) {
+  if (!discard_stale_replies(connection)) return ExchangeOutcome::NotSent;
+
+  ZELK_LOG(Level::Info, kTargetOutput, "Prepare send payload val ", quote_for_log(payload_line));
+  IoOutcome written = connection.write_all(payload_line);
+  if (written.status == IoStatus::Stopped) return std::nullopt;
+  if (!written.ok()) {
+    // Part of the line may have gone out: it counts as a failed exchange.
+    ZELK_LOG(Level::Error, kTargetOutput, "Error while write payload ", written.error);
+    return ExchangeOutcome::Failed;
+  }
+  ZELK_LOG(Level::Info, kTargetOutput, "Start read bytes after write payload");
+
+  worker.enter_state(WorkerState::WaitingReply);
+  return await_reply(connection);
 }
 
 // A taken entry, settled exactly once; one left unsettled (the worker was
