@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <new>
 
+#include "output/net/error_text.h"
+
 namespace zelk::output {
 namespace {
 
@@ -98,7 +100,13 @@ void WorkerLife::reset_in_child() noexcept {
   mutex_.unlock();
 }
 
-void WorkerLife::enter(std::unique_lock<std::mutex>& lock, WorkerHandle& worker) {
+void WorkerLife::trace_states(WorkerStateTrace trace, void* context) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  trace_ = trace;
+  trace_context_ = context;
+}
+
+WaitEnd WorkerLife::enter(std::unique_lock<std::mutex>& lock, WorkerHandle& worker) {
   for (;;) {
     if (closed_) park(lock, worker);
     if (stopping_) break;
@@ -108,19 +116,22 @@ void WorkerLife::enter(std::unique_lock<std::mutex>& lock, WorkerHandle& worker)
   ++active_;
   worker.active_ = true;
   // Active while it unwinds: it frees its TLS state on the way out.
-  if (stopping_) throw WorkerStopped{};
+  return stopping_ ? WaitEnd::Stopped : WaitEnd::Resumed;
 }
 
 void WorkerLife::park(std::unique_lock<std::mutex>& lock, WorkerHandle& worker) {
-  set_state_locked(worker.state_, WorkerState::Parked);
+  transition_locked(worker, WorkerState::Parked);
   changed_.notify_all();
   for (;;) changed_.wait(lock);
 }
 
-void WorkerLife::set_state_locked(WorkerState& current, WorkerState next) noexcept {
-  --in_state_[index_of(current)];
+void WorkerLife::transition_locked(WorkerHandle& worker, WorkerState next) noexcept {
+  const WorkerState from = worker.state_;
+  if (from == next) return;
+  --in_state_[index_of(from)];
   ++in_state_[index_of(next)];
-  current = next;
+  worker.state_ = next;
+  if (trace_ != nullptr) trace_(trace_context_, worker, from, next);
 }
 
 void WorkerLife::wake() noexcept {
@@ -155,15 +166,15 @@ WorkerHandle::~WorkerHandle() {
   {
     std::lock_guard<std::mutex> guard(life_->mutex_);
     if (active_) --life_->active_;
-    life_->set_state_locked(state_, WorkerState::Ended);
+    life_->transition_locked(*this, WorkerState::Ended);
   }
   life_->changed_.notify_all();
 }
 
-void WorkerHandle::set_state(WorkerState state) {
+void WorkerHandle::enter_state(WorkerState next) {
   {
     std::lock_guard<std::mutex> guard(life_->mutex_);
-    life_->set_state_locked(state_, state);
+    life_->transition_locked(*this, next);
   }
   life_->changed_.notify_all();
 }
@@ -188,17 +199,17 @@ void WorkerHandle::leave() {
   life_->changed_.notify_all();
 }
 
-void WorkerHandle::enter() {
+WaitEnd WorkerHandle::enter() {
   std::unique_lock<std::mutex> lock(life_->mutex_);
-  life_->enter(lock, *this);
+  return life_->enter(lock, *this);
 }
 
-SocketWait WorkerHandle::wait_socket(int fd, short events, WorkerLife::Clock::time_point deadline) {
+IoOutcome WorkerHandle::wait_socket(int fd, short events, WorkerLife::Clock::time_point deadline) {
   leave();
   pollfd watched[2] = {{fd, events, 0}, {life_->wake_fd(), POLLIN, 0}};
   const nfds_t count = watched[1].fd >= 0 ? 2 : 1;
-  SocketWait result = SocketWait::TimedOut;
-  int saved_errno = 0;
+  // The error number of a failed wait; ETIMEDOUT until the socket is ready.
+  int error = ETIMEDOUT;
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - WorkerLife::Clock::now());
     if (left.count() <= 0) break;
@@ -206,24 +217,20 @@ SocketWait WorkerHandle::wait_socket(int fd, short events, WorkerLife::Clock::ti
         ::poll(watched, count, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      saved_errno = errno;
-      result = SocketWait::Failed;
+      error = errno != 0 ? errno : EINTR;
       break;
     }
     if (ready == 0) continue;  // the deadline check above ends the wait
-    if (count == 2 && watched[1].revents != 0) {
-      result = SocketWait::Failed;  // stopped or closed: enter() below acts on it
-      break;
-    }
-    result = SocketWait::Ready;
+    // Woken: stopped or closed, which enter() below acts on.
+    error = count == 2 && watched[1].revents != 0 ? EINTR : 0;
     break;
   }
-  enter();
-  errno = saved_errno;
-  return result;
+  if (enter() == WaitEnd::Stopped) return IoOutcome::stopped();
+  if (error != 0) return IoOutcome::failed(os_error_text(error));
+  return IoOutcome::done();
 }
 
-void WorkerHandle::sleep_for(std::chrono::nanoseconds duration, bool wake_on_flush) {
+WaitEnd WorkerHandle::sleep_for(std::chrono::nanoseconds duration, bool wake_on_flush) {
   WorkerLife& life = *life_;
   std::unique_lock<std::mutex> lock(life.mutex_);
   if (active_) --life.active_;
@@ -233,7 +240,7 @@ void WorkerHandle::sleep_for(std::chrono::nanoseconds duration, bool wake_on_flu
     return life.stopping_ || life.closed_ ||
            (wake_on_flush && life.flushes_begun_ != flushes_seen_);
   });
-  life.enter(lock, *this);
+  return life.enter(lock, *this);
 }
 
 }  // namespace zelk::output

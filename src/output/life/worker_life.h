@@ -9,18 +9,10 @@
 // pause, name resolution) happens outside, with the socket non-blocking, so
 // that no worker ever blocks inside TLS code.
 //
-// What each state meets (docs/output.md has the same table):
-//   BackingOff    stop: wakes, ends    exit: not waited for, parks  fork: goes on
-//   Resolving     stop: ends after it  exit: parks after it         fork: goes on
-//   Connecting,   stop: wakes, ends    exit: the flush waits for    fork: waits until
-//   Handshake,                         it, then it parks            out of TLS code
-//   Token
-//   Idle,         stop: wakes, ends    exit: flushes on its         fork: goes on, or
-//   Writing,                           connection, then parks       waits until out
-//   WaitingReply                                                    of TLS code
-//   Parked        blocked for good at exit; does not exist in a forked child
-//   Ended         returned: refused token, address or token that can never
-//                 work, or stopped
+// The states, with what stop, exit and fork meet in each, are listed in
+// worker_state.h (kWorkerStateRules), the one place that says so; every
+// change of state goes through WorkerLife::transition_locked, which a test
+// can trace.
 //
 // "Parks" means blocks for good on this object, which is never destroyed:
 // the process's end takes the thread with its TLS state, and nothing of it
@@ -35,38 +27,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+
+#include "output/net/io_outcome.h"
+#include "output/worker/worker_state.h"
 
 namespace zelk::output {
 
-enum class WorkerState {
-  BackingOff,
-  Resolving,
-  Connecting,
-  Handshake,
-  Token,
-  Idle,
-  Writing,
-  WaitingReply,
-  Parked,
-  Ended,
-};
-inline constexpr std::size_t kWorkerStateCount = static_cast<std::size_t>(WorkerState::Ended) + 1;
-
-// Whether a worker in this state may still deliver what is queued, so that
-// an exit flush waits for it.
-constexpr bool can_deliver(WorkerState state) noexcept {
-  return state != WorkerState::BackingOff && state != WorkerState::Parked &&
-         state != WorkerState::Ended;
-}
-
-// Thrown out of a wait once the workers are told to stop (not at exit), so
-// that the worker unwinds and frees what it holds. Not a std::exception: only
-// the worker's outermost frame catches it.
-struct WorkerStopped {};
-
-enum class SocketWait { Ready, TimedOut, Failed };
+// How a wait outside the gate ended. Once the workers are told to stop (not
+// at exit), every wait ends Stopped, and its caller hands that on until the
+// worker's loop returns: the worker unwinds like any function, freeing what
+// it holds on the way. (At exit a worker parks instead and never returns.)
+enum class WaitEnd { Resumed, Stopped };
 
 class WorkerHandle;
+
+// Sees every change of a worker's state, in order; see WorkerLife::trace_states.
+using WorkerStateTrace = void (*)(void* context, const WorkerHandle& worker, WorkerState from,
+                                  WorkerState to);
 
 class WorkerLife {
  public:
@@ -97,7 +75,7 @@ class WorkerLife {
   void close(Clock::time_point deadline);
   bool closed() const;
 
-  // Tells every worker to end: each wakes and unwinds (WorkerStopped).
+  // Tells every worker to end: each wait ends Stopped, and the worker unwinds.
   void stop_workers();
 
   // Workers that exist, in each state; for tests and the exit log.
@@ -112,13 +90,22 @@ class WorkerLife {
   // parent's wake-up is left to the parent.
   void reset_in_child() noexcept;
 
+  // Has `trace` called with every change of state of this life's workers
+  // from now on (nullptr: none), so that a test can follow a worker through
+  // its states. It is called under the life's lock, in the order of the
+  // changes: it must be quick and must not call into the life. Unset, a
+  // change costs one test of a pointer. A worker starts Connecting; that is
+  // not a change.
+  void trace_states(WorkerStateTrace trace, void* context);
+
  private:
   friend class WorkerHandle;
 
-  // The gate: waits while held, parks when closed, throws when stopping.
-  void enter(std::unique_lock<std::mutex>& lock, WorkerHandle& worker);
+  // The gate: waits while held, parks when closed, says Stopped when stopping.
+  [[nodiscard]] WaitEnd enter(std::unique_lock<std::mutex>& lock, WorkerHandle& worker);
   [[noreturn]] void park(std::unique_lock<std::mutex>& lock, WorkerHandle& worker);
-  void set_state_locked(WorkerState& current, WorkerState next) noexcept;
+  // The one place where a worker's state changes.
+  void transition_locked(WorkerHandle& worker, WorkerState next) noexcept;
   void wake() noexcept;
   int wake_fd() noexcept;
   bool none_can_deliver_locked() const noexcept;
@@ -135,6 +122,8 @@ class WorkerLife {
   // its worker last looked, even if it has already ended.
   std::uint64_t flushes_begun_ = 0;
   int wake_fd_ = -1;  // readable once stopping or closed
+  WorkerStateTrace trace_ = nullptr;
+  void* trace_context_ = nullptr;
 };
 
 // One worker's membership, made before its thread starts (so that an exit
@@ -149,31 +138,34 @@ class WorkerHandle {
   WorkerHandle(const WorkerHandle&) = delete;
 
   WorkerLife& life() const noexcept { return *life_; }
-  void set_state(WorkerState state);
+  // Moves this worker into `next` (WorkerLife::transition_locked).
+  void enter_state(WorkerState next);
   WorkerState state() const;
 
   // Whether a flush is under way. A later sleep_for(..., wake_on_flush)
   // wakes for any flush that begins after this look.
   bool look_for_flush();
 
-  // Waits outside the gate until `fd` is ready for `events` (poll flags),
-  // the deadline passes, or the workers are stopped or closed off.
-  SocketWait wait_socket(int fd, short events, WorkerLife::Clock::time_point deadline);
+  // Waits outside the gate until `fd` is ready for `events` (poll flags):
+  // Done. Failed when the deadline passes (a time-out's text) or poll fails;
+  // Stopped when the workers are told to stop meanwhile.
+  IoOutcome wait_socket(int fd, short events, WorkerLife::Clock::time_point deadline);
 
   // Sleeps outside the gate for `duration`, or less when the workers are
   // stopped or closed off, or (wake_on_flush) when a flush has begun since
   // this worker's last look_for_flush().
-  void sleep_for(std::chrono::nanoseconds duration, bool wake_on_flush);
+  [[nodiscard]] WaitEnd sleep_for(std::chrono::nanoseconds duration, bool wake_on_flush);
 
   // Runs a blocking call that uses nothing exit or fork tears down (name
-  // resolution) outside the gate.
+  // resolution) outside the gate. Its result, or nullopt when the workers
+  // were told to stop meanwhile.
   template <class Call>
-  auto outside(Call call) -> decltype(call());
+  auto outside(Call call) -> std::optional<decltype(call())>;
 
  private:
   friend class WorkerLife;
   void leave();
-  void enter();
+  [[nodiscard]] WaitEnd enter();
 
   WorkerLife* life_;
   WorkerState state_ = WorkerState::Connecting;
@@ -205,16 +197,19 @@ bool WorkerLife::flush(Clock::time_point deadline, Drained drained) {
 }
 
 template <class Call>
-auto WorkerHandle::outside(Call call) -> decltype(call()) {
+auto WorkerHandle::outside(Call call) -> std::optional<decltype(call())> {
   leave();
+  std::optional<decltype(call())> result;
   try {
-    auto result = call();
-    enter();
-    return result;
+    result.emplace(call());
   } catch (...) {
-    enter();
+    // Out of memory: the worker goes back in before the error unwinds it,
+    // unless it was told to stop meanwhile, which wins.
+    if (enter() == WaitEnd::Stopped) return std::nullopt;
     throw;
   }
+  if (enter() == WaitEnd::Stopped) return std::nullopt;
+  return result;
 }
 
 }  // namespace zelk::output

@@ -9,14 +9,18 @@
 namespace zelk::output {
 
 struct ConnectionError {
-  // Only a permanent error stops the reconnection back-off.
-  enum class Kind { Transient, Permanent };
+  enum class Kind {
+    Transient,  // worth another attempt under the back-off
+    Permanent,  // can never work: the back-off ends, and the worker with it
+    Stopped,    // the workers were told to stop during the attempt: nothing to report
+  };
 
   Kind kind = Kind::Transient;
   std::string text;
 
   static ConnectionError transient(std::string text) { return {Kind::Transient, std::move(text)}; }
   static ConnectionError permanent(std::string text) { return {Kind::Permanent, std::move(text)}; }
+  static ConnectionError stopped() { return {Kind::Stopped, {}}; }
 };
 
 // A value, or the error that prevented it. Ask ok() before reading either side.

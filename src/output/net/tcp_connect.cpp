@@ -12,20 +12,16 @@
 namespace zelk::output {
 namespace {
 
-// Waits for a non-blocking connect to finish. Returns 0 or an errno value.
-int wait_for_connect(int fd, std::chrono::milliseconds timeout, WorkerHandle& worker) {
-  switch (worker.wait_socket(fd, POLLOUT, WorkerLife::Clock::now() + timeout)) {
-    case SocketWait::TimedOut:
-      return ETIMEDOUT;
-    case SocketWait::Failed:
-      return errno != 0 ? errno : EINTR;
-    case SocketWait::Ready:
-      break;
-  }
+// Waits for a non-blocking connect to finish: Done once connected, else
+// Failed with the reason, or Stopped.
+IoOutcome wait_for_connect(int fd, std::chrono::milliseconds timeout, WorkerHandle& worker) {
+  IoOutcome waited = worker.wait_socket(fd, POLLOUT, WorkerLife::Clock::now() + timeout);
+  if (!waited.ok()) return waited;
   int error = 0;
   socklen_t size = sizeof error;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
-  return error;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+  if (error != 0) return IoOutcome::failed(os_error_text(error));
+  return waited;
 }
 
 Result<UniqueFd> connect_one(const SocketAddress& address,
@@ -33,13 +29,14 @@ Result<UniqueFd> connect_one(const SocketAddress& address,
   UniqueFd socket(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket.valid()) return ConnectionError::transient(os_error_text(errno));
 
-  int error = 0;
   if (::connect(socket.get(), address.get(), address.length) != 0) {
-    error = (errno == EINPROGRESS || errno == EINTR)
-                ? wait_for_connect(socket.get(), connect_timeout, worker)
-                : errno;
+    if (errno != EINPROGRESS && errno != EINTR) {
+      return ConnectionError::transient(os_error_text(errno));
+    }
+    IoOutcome connected = wait_for_connect(socket.get(), connect_timeout, worker);
+    if (connected.status == IoStatus::Stopped) return ConnectionError::stopped();
+    if (!connected.ok()) return ConnectionError::transient(std::move(connected.error));
   }
-  if (error != 0) return ConnectionError::transient(os_error_text(error));
 
   // Each document is one write followed by a wait for its answer: without
   // this, the line's last segment waits for the collector's delayed ACK
@@ -57,7 +54,7 @@ Result<UniqueFd> connect_tcp(const std::vector<SocketAddress>& addresses,
   Result<UniqueFd> last = ConnectionError::transient("could not resolve to any addresses");
   for (const SocketAddress& address : addresses) {
     last = connect_one(address, connect_timeout, worker);
-    if (last.ok()) break;
+    if (last.ok() || last.error().kind == ConnectionError::Kind::Stopped) break;
   }
   return last;
 }

@@ -12,9 +12,10 @@
 namespace zelk::output {
 
 // Tries each address in order, each for at most connect_timeout, waiting
-// through `worker` (so that a stop or the exit wakes the wait). The socket
-// returned is non-blocking: its users wait for it the same way. When every
-// address fails, the last failure is returned.
+// through `worker` (so that a stop or the exit wakes the wait; a stop ends
+// the tries with a Stopped error). The socket returned is non-blocking: its
+// users wait for it the same way. When every address fails, the last
+// failure is returned.
 Result<UniqueFd> connect_tcp(const std::vector<SocketAddress>& addresses,
                              std::chrono::milliseconds connect_timeout, WorkerHandle& worker);
 

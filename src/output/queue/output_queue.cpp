@@ -52,10 +52,11 @@ std::optional<OutputEntry> OutputQueue::take() {
   return front;
 }
 
-void OutputQueue::settle(OutputEntry entry, Exchange outcome) {
-  if (outcome == Exchange::Failed) entry.count_failed_exchange();
-  const bool keep = outcome == Exchange::NotSent ||
-                    (outcome == Exchange::Failed && entry.failed_exchanges() < kMaxExchanges);
+void OutputQueue::settle(OutputEntry entry, ExchangeOutcome outcome) {
+  if (outcome == ExchangeOutcome::Failed) entry.count_failed_exchange();
+  const bool keep =
+      outcome == ExchangeOutcome::NotSent ||
+      (outcome == ExchangeOutcome::Failed && entry.failed_exchanges() < kMaxExchanges);
   // Its line may still be in the worker's buffer, which the next document reuses.
   if (keep) entry.keep_line();
   {
@@ -65,7 +66,7 @@ void OutputQueue::settle(OutputEntry entry, Exchange outcome) {
       entries_.push_front(std::move(entry));  // still counted in held_bytes_
     } else {
       held_bytes_ -= entry.bytes();
-      if (outcome != Exchange::Acknowledged) ++failed_total_;
+      if (outcome != ExchangeOutcome::Acknowledged) ++failed_total_;
     }
   }
 }

@@ -29,7 +29,7 @@ inline constexpr std::size_t kMaxQueuedBytes = std::size_t{64} << 20;
 inline constexpr std::chrono::seconds kDropWarningInterval{10};
 
 // How one exchange of a taken entry ended.
-enum class Exchange {
+enum class ExchangeOutcome {
   Acknowledged,  // the collector answered it
   NotSent,       // nothing of it was written: it goes back as it was
   Failed,        // written, or begun, and not answered
@@ -57,7 +57,7 @@ class OutputQueue {
   std::optional<OutputEntry> take();
 
   // Ends the exchange of a taken entry.
-  void settle(OutputEntry entry, Exchange outcome);
+  void settle(OutputEntry entry, ExchangeOutcome outcome);
 
   // Documents discarded because of the bound since the queue was made.
   std::uint64_t dropped_total() const;

@@ -11,17 +11,16 @@
 namespace zelk::output {
 namespace {
 
-using Kind = TlsOutcome::Kind;
-
 // Makes one TLS call once, past any signal that interrupted it.
 template <class Call>
-TlsOutcome call_once(SSL* ssl, Call call, int& ret) {
+IoOutcome call_once(SSL* ssl, Call call) {
   for (;;) {
     clear_tls_errors();
     errno = 0;
-    ret = call();
-    TlsOutcome outcome = classify_tls_call(ssl, ret, errno);
-    if (outcome.kind != Kind::Retry || !outcome.interrupted) return outcome;
+    const int ret = call();
+    const int saved_errno = errno;
+    IoOutcome outcome = classify_tls_call(ssl, ret, saved_errno);
+    if (outcome.status != IoStatus::WouldBlock || saved_errno != EINTR) return outcome;
   }
 }
 
@@ -29,27 +28,20 @@ TlsOutcome call_once(SSL* ssl, Call call, int& ret) {
 // (outside the library) whenever it would block, at most until `deadline`.
 // With `wait_first` set (POLLIN), it waits before the first call too: for an
 // answer not sent yet, that spares a call that would only find nothing.
+// Never WouldBlock; Stopped when a wait was.
 template <class Call>
-TlsOutcome call_until_done(SSL* ssl, int fd, WorkerHandle& worker,
-                           WorkerLife::Clock::time_point deadline, Call call, int& ret,
-                           short wait_first = 0) {
+IoOutcome call_until_done(SSL* ssl, int fd, WorkerHandle& worker,
+                          WorkerLife::Clock::time_point deadline, Call call, short wait_first = 0) {
   short events = wait_first;
   for (;;) {
     if (events == 0) {
-      TlsOutcome outcome = call_once(ssl, call, ret);
-      if (outcome.kind != Kind::Retry) return outcome;
+      IoOutcome outcome = call_once(ssl, call);
+      if (outcome.status != IoStatus::WouldBlock) return outcome;
       events = SSL_want_write(ssl) ? POLLOUT : POLLIN;
     }
-    const SocketWait waited = worker.wait_socket(fd, events, deadline);
+    IoOutcome waited = worker.wait_socket(fd, events, deadline);
+    if (!waited.ok()) return waited;  // a time-out, a failed poll, or a stop
     events = 0;
-    switch (waited) {
-      case SocketWait::Ready:
-        continue;
-      case SocketWait::TimedOut:
-        return {Kind::Failed, timed_out_text(), false};
-      case SocketWait::Failed:
-        return {Kind::Failed, os_error_text(errno != 0 ? errno : EINTR), false};
-    }
   }
 }
 
@@ -83,11 +75,11 @@ Result<TlsConnection> TlsConnection::handshake(UniqueFd socket, SslPtr ssl, Work
   // the library, where SSL_has_pending() sees them: the look for stale bytes
   // before each document and the wait for its answer both ask it first.
   SSL_set_read_ahead(ssl.get(), 1);
-  int ret = 0;
-  TlsOutcome outcome = call_until_done(
-      ssl.get(), socket.get(), worker, WorkerLife::Clock::now() + io_timeout,
-      [&] { return SSL_connect(ssl.get()); }, ret);
-  if (outcome.kind != Kind::Done) return ConnectionError::transient(outcome.text);
+  IoOutcome outcome =
+      call_until_done(ssl.get(), socket.get(), worker, WorkerLife::Clock::now() + io_timeout,
+                      [&] { return SSL_connect(ssl.get()); });
+  if (outcome.status == IoStatus::Stopped) return ConnectionError::stopped();
+  if (!outcome.ok()) return ConnectionError::transient(std::move(outcome.error));
 
   // Verification failures abort the handshake already; this guards against
   // ever trusting a peer that presented no certificate at all.
@@ -111,103 +103,74 @@ TlsConnection& TlsConnection::operator=(TlsConnection&& other) noexcept {
   return *this;
 }
 
-WriteOutcome TlsConnection::write_all(std::string_view bytes) {
-  WriteOutcome result;
+IoOutcome TlsConnection::write_all(std::string_view bytes) {
   const auto deadline = WorkerLife::Clock::now() + io_timeout_;
-  while (result.written < bytes.size()) {
-    const char* from = bytes.data() + result.written;
-    int chunk = static_cast<int>(std::min<std::size_t>(bytes.size() - result.written, INT_MAX));
-    int ret = 0;
-    TlsOutcome outcome = call_until_done(
-        ssl_.get(), socket_.get(), *worker_, deadline,
-        [&] { return SSL_write(ssl_.get(), from, chunk); }, ret);
-    if (outcome.kind != Kind::Done) {
-      result.error = outcome.text;
-      break;
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const char* from = bytes.data() + written;
+    int chunk = static_cast<int>(std::min<std::size_t>(bytes.size() - written, INT_MAX));
+    IoOutcome outcome = call_until_done(ssl_.get(), socket_.get(), *worker_, deadline,
+                                        [&] { return SSL_write(ssl_.get(), from, chunk); });
+    if (!outcome.ok()) {
+      outcome.bytes = written;
+      return outcome;
     }
-    result.written += static_cast<std::size_t>(ret);
+    written += outcome.bytes;
   }
-  if (!result.error) result.error = flush_gathered(deadline);
-  return result;
+  IoOutcome flushed = flush_gathered(deadline);
+  flushed.bytes = written;
+  return flushed;
 }
 
-std::optional<std::string> TlsConnection::flush_gathered(WorkerLife::Clock::time_point deadline) {
+IoOutcome TlsConnection::flush_gathered(WorkerLife::Clock::time_point deadline) {
   BIO* gathered = SSL_get_wbio(ssl_.get());
   for (;;) {
     clear_tls_errors();
     errno = 0;
-    if (BIO_flush(gathered) > 0) return std::nullopt;
+    if (BIO_flush(gathered) > 0) return IoOutcome::done();
     const int saved_errno = errno;
-    if (!BIO_should_retry(gathered)) return os_error_text(saved_errno != 0 ? saved_errno : EIO);
-    if (saved_errno == EINTR) continue;
-    switch (worker_->wait_socket(socket_.get(), POLLOUT, deadline)) {
-      case SocketWait::Ready:
-        continue;
-      case SocketWait::TimedOut:
-        return timed_out_text();
-      case SocketWait::Failed:
-        return os_error_text(errno != 0 ? errno : EINTR);
+    if (!BIO_should_retry(gathered)) {
+      return IoOutcome::failed(os_error_text(saved_errno != 0 ? saved_errno : EIO));
     }
+    if (saved_errno == EINTR) continue;
+    IoOutcome waited = worker_->wait_socket(socket_.get(), POLLOUT, deadline);
+    if (!waited.ok()) return waited;  // a time-out, a failed poll, or a stop
   }
 }
 
-ReadOutcome TlsConnection::read_once(char* buffer, std::size_t capacity) {
-  ReadOutcome result;
+IoOutcome TlsConnection::read_once(char* buffer, std::size_t capacity) {
   int size = static_cast<int>(std::min<std::size_t>(capacity, INT_MAX));
-  int ret = 0;
   // Called right after a write: unless the library holds bytes already, the
   // answer has yet to come.
   const short wait_first = SSL_has_pending(ssl_.get()) == 0 ? POLLIN : 0;
-  TlsOutcome outcome = call_until_done(
+  return call_until_done(
       ssl_.get(), socket_.get(), *worker_, WorkerLife::Clock::now() + io_timeout_,
-      [&] { return SSL_read(ssl_.get(), buffer, size); }, ret, wait_first);
-  switch (outcome.kind) {
-    case Kind::Done:
-      result.status = ReadOutcome::Status::Data;
-      result.bytes = static_cast<std::size_t>(ret);
-      break;
-    case Kind::EndOfStream:
-      result.status = ReadOutcome::Status::EndOfStream;
-      break;
-    case Kind::Retry:
-    case Kind::Failed:
-      result.status = ReadOutcome::Status::Failed;
-      result.error = outcome.text;
-      break;
-  }
-  return result;
+      [&] { return SSL_read(ssl_.get(), buffer, size); }, wait_first);
 }
 
-DiscardOutcome TlsConnection::discard_waiting_bytes() {
-  DiscardOutcome result;
+IoOutcome TlsConnection::discard_waiting_bytes() {
   // The usual case, nothing waiting, costs one poll.
   pollfd readable{socket_.get(), POLLIN, 0};
-  if (SSL_has_pending(ssl_.get()) == 0 && ::poll(&readable, 1, 0) == 0) {
-    result.status = DiscardOutcome::Status::Clear;
-    return result;
-  }
+  if (SSL_has_pending(ssl_.get()) == 0 && ::poll(&readable, 1, 0) == 0) return IoOutcome::done();
   char sink[4096];
-  while (result.discarded < kMaxDiscardBytes) {
-    int ret = 0;
-    TlsOutcome outcome = call_once(
-        ssl_.get(), [&] { return SSL_read(ssl_.get(), sink, sizeof sink); }, ret);
-    switch (outcome.kind) {
-      case Kind::Done:
-        result.discarded += static_cast<std::size_t>(ret);
+  std::size_t discarded = 0;
+  while (discarded < kMaxDiscardBytes) {
+    IoOutcome outcome =
+        call_once(ssl_.get(), [&] { return SSL_read(ssl_.get(), sink, sizeof sink); });
+    switch (outcome.status) {
+      case IoStatus::Done:
+        discarded += outcome.bytes;
         continue;
-      case Kind::Retry:  // nothing more has arrived
-        result.status = DiscardOutcome::Status::Clear;
-        return result;
-      case Kind::EndOfStream:
-        result.status = DiscardOutcome::Status::EndOfStream;
-        return result;
-      case Kind::Failed:
-        result.error = outcome.text;
-        return result;
+      case IoStatus::WouldBlock:  // nothing more has arrived
+        return IoOutcome::done(discarded);
+      case IoStatus::Closed:
+      case IoStatus::Failed:
+      case IoStatus::Stopped:
+        outcome.bytes = discarded;
+        return outcome;
     }
   }
-  result.status = DiscardOutcome::Status::Clear;
-  return result;
+  return IoOutcome::done(discarded);
 }
 
 }  // namespace zelk::output

@@ -5,42 +5,22 @@
 
 #include <chrono>
 #include <cstddef>
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include "output/life/worker_life.h"
 #include "output/net/connection_error.h"
+#include "output/net/io_outcome.h"
 #include "output/net/unique_fd.h"
 #include "output/tls/tls_context.h"
 
 namespace zelk::output {
 
-struct ReadOutcome {
-  enum class Status { Data, EndOfStream, Failed };
-  Status status = Status::Failed;
-  std::size_t bytes = 0;
-  std::string error;  // set when Failed
-};
-
-struct WriteOutcome {
-  std::size_t written = 0;
-  std::optional<std::string> error;  // set when not every byte went out
-};
-
-// What a look for bytes already waiting found.
-struct DiscardOutcome {
-  enum class Status { Clear, EndOfStream, Failed };
-  Status status = Status::Failed;
-  std::size_t discarded = 0;
-  std::string error;  // set when Failed
-};
-
 class TlsConnection {
  public:
   // Runs the handshake over the connected socket. Succeeds only when the
   // peer's certificate has been verified for the name the ssl was made for.
-  // Each later send or receive gives up after io_timeout.
+  // Each later send or receive gives up after io_timeout. A stop during the
+  // handshake is a Stopped error.
   static Result<TlsConnection> handshake(UniqueFd socket, SslPtr ssl, WorkerHandle& worker,
                                          std::chrono::milliseconds io_timeout);
 
@@ -48,19 +28,23 @@ class TlsConnection {
   TlsConnection& operator=(TlsConnection&& other) noexcept;
 
   // Writes every byte, over as many records as it takes. The records are
-  // gathered and sent together, kGatherBytes at most per system call; every
-  // byte has been handed to the socket when this returns without error.
-  WriteOutcome write_all(std::string_view bytes);
+  // gathered and sent together, kGatherBytes at most per system call. Done
+  // once every byte has been handed to the socket; otherwise `bytes` counts
+  // those the TLS layer took before it failed, closed or was stopped.
+  IoOutcome write_all(std::string_view bytes);
   static constexpr int kGatherBytes = 128 * 1024;
 
-  // One read of at most capacity bytes. A peer that closes the TCP connection
-  // without a TLS close notification has ended the stream; a reset has not.
-  ReadOutcome read_once(char* buffer, std::size_t capacity);
+  // One read of at most capacity bytes: Done with the bytes read, Closed,
+  // Failed or Stopped. A peer that closes the TCP connection without a TLS
+  // close notification has ended the stream (Closed); a reset has not.
+  IoOutcome read_once(char* buffer, std::size_t capacity);
 
   // Reads and drops whatever has already arrived, without waiting: bytes the
-  // TLS layer holds and bytes the socket has ready. Clear once nothing more
-  // is waiting (or after kMaxDiscardBytes, against a peer that never pauses).
-  DiscardOutcome discard_waiting_bytes();
+  // TLS layer holds and bytes the socket has ready. Done, with the bytes
+  // dropped, once nothing more is waiting (or after kMaxDiscardBytes, against
+  // a peer that never pauses); else Closed or Failed. Never Stopped: it
+  // never waits.
+  IoOutcome discard_waiting_bytes();
 
   static constexpr std::size_t kMaxDiscardBytes = std::size_t{1} << 20;
 
@@ -76,8 +60,8 @@ class TlsConnection {
         io_timeout_(io_timeout) {}
 
   // Sends what the gathering buffer holds, waiting for the socket outside
-  // the TLS library whenever it is full. The error text, if it fails.
-  std::optional<std::string> flush_gathered(WorkerLife::Clock::time_point deadline);
+  // the TLS library whenever it is full.
+  IoOutcome flush_gathered(WorkerLife::Clock::time_point deadline);
 
   // Declared first so that it is closed after the TLS state is freed.
   UniqueFd socket_;

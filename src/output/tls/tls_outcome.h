@@ -6,31 +6,16 @@
 
 #include <openssl/ssl.h>
 
-#include <string>
+#include "output/net/io_outcome.h"
 
 namespace zelk::output {
 
-struct TlsOutcome {
-  enum class Kind {
-    Done,         // the call did its work
-    EndOfStream,  // the peer ended the stream: close notification, or TCP closed without one
-    Retry,        // nothing could move now: the socket would block (see interrupted)
-    Failed,       // a system or TLS error
-  };
-  Kind kind = Kind::Failed;
-  // Failed and EndOfStream: the description as a log line shows it.
-  std::string text;
-  // Retry only: a signal interrupted the call, so it can simply be made
-  // again. Otherwise the (non-blocking) socket would block: the caller waits
-  // for it, outside the library, and calls again.
-  bool interrupted = false;
-};
-
 // Call right after the TLS call with its return value and the errno it left.
-// Reads the thread's TLS error queue and leaves it empty.
-TlsOutcome classify_tls_call(const SSL* ssl, int ret, int saved_errno);
-
-// The text of a wait for the socket that passed its deadline.
-std::string timed_out_text();
+// Reads the thread's TLS error queue and leaves it empty. Done carries the
+// return value as `bytes`. WouldBlock: nothing could move now, because the
+// (non-blocking) socket would block, or a signal interrupted the call
+// (saved_errno EINTR: simply call again); otherwise the caller waits for the
+// socket, outside the library, and calls again.
+IoOutcome classify_tls_call(const SSL* ssl, int ret, int saved_errno);
 
 }  // namespace zelk::output

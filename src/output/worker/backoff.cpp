@@ -19,7 +19,10 @@ BackoffEnvironment BackoffEnvironment::system() {
   return {
       [] { return Clock::now(); },
       [] { return thread_random_unit(); },
-      [](std::chrono::nanoseconds delay) { std::this_thread::sleep_for(delay); },
+      [](std::chrono::nanoseconds delay) {
+        std::this_thread::sleep_for(delay);
+        return true;
+      },
   };
 }
 

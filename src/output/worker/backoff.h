@@ -29,7 +29,9 @@ struct BackoffEnvironment {
   using Clock = std::chrono::steady_clock;
   std::function<Clock::time_point()> now;
   std::function<double()> random_unit;  // uniform in [0, 1)
-  std::function<void(std::chrono::nanoseconds)> sleep;
+  // Returns false when the sleep was cut short because the workers were
+  // told to stop: no attempt follows.
+  std::function<bool(std::chrono::nanoseconds)> sleep;
 
   // Monotonic clock, a per-thread generator seeded by the system, real sleep.
   static BackoffEnvironment system();
@@ -55,18 +57,19 @@ class ExponentialBackoff {
   BackoffEnvironment::Clock::time_point start_;
 };
 
-// Runs attempt() until it succeeds, fails permanently, or the back-off has no
-// more delay; sleeps the delay between attempts. The last error is returned.
+// Runs attempt() until it succeeds, fails for good (permanent, or stopped),
+// or the back-off has no more delay; sleeps the delay between attempts. The
+// last error is returned, or a stopped one when a sleep was cut short.
 template <class Attempt>
 auto retry_with_backoff(ExponentialBackoff& backoff, Attempt attempt) -> decltype(attempt()) {
   backoff.reset();
   for (;;) {
     auto result = attempt();
     if (result.ok()) return result;
-    if (result.error().kind == ConnectionError::Kind::Permanent) return result;
+    if (result.error().kind != ConnectionError::Kind::Transient) return result;
     auto delay = backoff.next_delay();
     if (!delay) return result;
-    backoff.environment().sleep(*delay);
+    if (!backoff.environment().sleep(*delay)) return ConnectionError::stopped();
   }
 }
 

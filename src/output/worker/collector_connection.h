@@ -39,15 +39,16 @@ inline constexpr std::string_view kInvalidTokenText =
 
 // One attempt, waiting through `worker` and reporting its steps as the
 // worker's state. A refused token, a token that holds CR, LF or NUL, and an
-// address that can never work are permanent errors; everything else is
-// transient. `token_line` is the token followed by CR LF.
+// address that can never work are permanent errors; a stop during a wait is
+// a Stopped one; everything else is transient. `token_line` is the token
+// followed by CR LF.
 Result<TlsConnection> connect_once(std::string_view address, std::string_view token_line,
                                    const ConnectionSettings& settings, WorkerHandle& worker);
 
 // Attempts under a fresh back-off until one succeeds, one fails permanently,
-// or the back-off gives up; then returns the last error. `on_failure` sees
-// every failed attempt's error.
-Result<TlsConnection> recreate_stream(
+// the workers are told to stop, or the back-off gives up; then returns the
+// last error. `on_failure` sees every failed attempt's error but a stop.
+Result<TlsConnection> connect_with_backoff(
     std::string_view address, std::string_view token_line, const ConnectionSettings& settings,
     WorkerHandle& worker, BackoffEnvironment environment, BackoffSettings backoff_settings = {},
     const std::function<void(const ConnectionError&)>& on_failure = {});

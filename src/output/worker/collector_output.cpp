@@ -15,61 +15,82 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReplyBufferSize = 128;
 
-// Sends one document line and reads one reply.
-Exchange exchange(TlsConnection& connection, std::string_view payload_line, WorkerHandle& worker) {
-  // Bytes that arrived before this document (the rest of a long token answer
-  // or of an earlier reply) must not be taken for its acknowledgement.
-  DiscardOutcome stale = connection.discard_waiting_bytes();
+// Drops the bytes that arrived before this document (the rest of a long
+// token answer or of an earlier reply), so that they are never taken for its
+// acknowledgement. False when the connection turned out closed or broken.
+bool discard_stale_replies(TlsConnection& connection) {
+  IoOutcome stale = connection.discard_waiting_bytes();
   switch (stale.status) {
-    case DiscardOutcome::Status::Clear:
-      break;
-    case DiscardOutcome::Status::EndOfStream:
+    case IoStatus::Done:
+      return true;
+    case IoStatus::Closed:
       ZELK_LOG(Level::Warn, kTargetOutput, "Remote server close connect");
-      return Exchange::NotSent;
-    case DiscardOutcome::Status::Failed:
+      return false;
+    case IoStatus::WouldBlock:  // neither comes back: it never waits
+    case IoStatus::Stopped:
+    case IoStatus::Failed:
       ZELK_LOG(Level::Error, kTargetOutput, "Error while read payload response ", stale.error);
-      return Exchange::NotSent;
+      return false;
   }
+  return false;
+}
+
+// Reads the reply to a document just written: any byte acknowledges it.
+// nullopt when the workers were told to stop meanwhile.
+std::optional<ExchangeOutcome> await_reply(TlsConnection& connection) {
+  char reply[kReplyBufferSize];
+  IoOutcome read = connection.read_once(reply, sizeof reply);
+  switch (read.status) {
+    case IoStatus::Done:
+      ZELK_LOG(Level::Trace, kTargetOutput, "Success write trace payload");
+      return ExchangeOutcome::Acknowledged;
+    case IoStatus::Closed:
+      ZELK_LOG(Level::Warn, kTargetOutput, "Remote server close connect");
+      return ExchangeOutcome::Failed;
+    case IoStatus::Stopped:
+      return std::nullopt;
+    case IoStatus::WouldBlock:  // read_once waits instead
+    case IoStatus::Failed:
+      ZELK_LOG(Level::Error, kTargetOutput, "Error while read payload response ", read.error);
+      return ExchangeOutcome::Failed;
+  }
+  return ExchangeOutcome::Failed;
+}
+
+// Sends one document line and reads one reply. nullopt when the workers
+// were told to stop meanwhile: the entry then goes back as it was.
+std::optional<ExchangeOutcome> send_document_and_await_reply(TlsConnection& connection,
+                                                             std::string_view payload_line,
+                                                             WorkerHandle& worker) {
+  if (!discard_stale_replies(connection)) return ExchangeOutcome::NotSent;
 
   ZELK_LOG(Level::Info, kTargetOutput, "Prepare send payload val ", quote_for_log(payload_line));
-  WriteOutcome written = connection.write_all(payload_line);
-  if (written.error) {
+  IoOutcome written = connection.write_all(payload_line);
+  if (written.status == IoStatus::Stopped) return std::nullopt;
+  if (!written.ok()) {
     // Part of the line may have gone out: it counts as a failed exchange.
-    ZELK_LOG(Level::Error, kTargetOutput, "Error while write payload ", *written.error);
-    return Exchange::Failed;
+    ZELK_LOG(Level::Error, kTargetOutput, "Error while write payload ", written.error);
+    return ExchangeOutcome::Failed;
   }
   ZELK_LOG(Level::Info, kTargetOutput, "Start read bytes after write payload");
 
-  worker.set_state(WorkerState::WaitingReply);
-  char reply[kReplyBufferSize];
-  ReadOutcome read = connection.read_once(reply, sizeof reply);
-  switch (read.status) {
-    case ReadOutcome::Status::Failed:
-      ZELK_LOG(Level::Error, kTargetOutput, "Error while read payload response ", read.error);
-      return Exchange::Failed;
-    case ReadOutcome::Status::EndOfStream:
-      ZELK_LOG(Level::Warn, kTargetOutput, "Remote server close connect");
-      return Exchange::Failed;
-    case ReadOutcome::Status::Data:
-      ZELK_LOG(Level::Trace, kTargetOutput, "Success write trace payload");
-      return Exchange::Acknowledged;
-  }
-  return Exchange::Failed;
+  worker.enter_state(WorkerState::WaitingReply);
+  return await_reply(connection);
 }
 
-// A taken entry, settled exactly once; one left unsettled (the worker is
-// unwinding) goes back to the queue as not sent.
+// A taken entry, settled exactly once; one left unsettled (the worker was
+// told to stop, or ran out of memory) goes back to the queue as not sent.
 class TakenEntry {
  public:
   TakenEntry(OutputQueue& queue, OutputEntry entry) : queue_(queue), entry_(std::move(entry)) {}
   ~TakenEntry() {
-    if (entry_) queue_.settle(std::move(*entry_), Exchange::NotSent);
+    if (entry_) queue_.settle(std::move(*entry_), ExchangeOutcome::NotSent);
   }
   TakenEntry(const TakenEntry&) = delete;
   TakenEntry& operator=(const TakenEntry&) = delete;
 
   OutputEntry& get() { return *entry_; }
-  void settle(Exchange outcome) {
+  void settle(ExchangeOutcome outcome) {
     queue_.settle(std::move(*entry_), outcome);
     entry_.reset();
   }
@@ -126,44 +147,36 @@ Result<TlsConnection> ZelkCollectorOutput::recreate_stream() {
   BackoffEnvironment environment = BackoffEnvironment::system();
   // Back-off delays are waits like any other: a stop or the exit ends them.
   environment.sleep = [&worker](std::chrono::nanoseconds delay) {
-    worker.set_state(WorkerState::BackingOff);
-    worker.sleep_for(delay, /*wake_on_flush=*/false);
+    worker.enter_state(WorkerState::BackingOff);
+    return worker.sleep_for(delay, /*wake_on_flush=*/false) == WaitEnd::Resumed;
   };
-  auto result = output::recreate_stream(
+  auto result = connect_with_backoff(
       address_, token_line_, settings_, worker, std::move(environment), timings_.backoff,
       [this](const ConnectionError& error) { note_failed_attempt(error); });
   if (result.ok()) {
     note_connected();
-  } else {
-    worker.set_state(WorkerState::BackingOff);
+  } else if (result.error().kind != ConnectionError::Kind::Stopped) {
+    worker.enter_state(WorkerState::BackingOff);
   }
   return result;
 }
 
 void ZelkCollectorOutput::start() {
-  try {
-    run();
-  } catch (const WorkerStopped&) {
-    // Told to stop: everything it held has been freed on the way here.
-  }
-}
-
-void ZelkCollectorOutput::run() {
-  OutputQueue& queue = *queue_;
   ZELK_LOG(Level::Trace, kTargetOutput, "Handle ZelkCollectorOutput::start");
   std::optional<TlsConnection> current;
   {
     auto first = recreate_stream();
-    if (!first.ok()) {
-      ZELK_LOG(Level::Warn, kTargetOutput,
-               "Error while creating TCP Stream. Error: ", first.error().text);
+    if (first.ok()) {
+      current.emplace(std::move(first).value());
+      worker_.enter_state(WorkerState::Idle);
+      ZELK_LOG(Level::Info, kTargetOutput, "Start consume events");
+    } else {
+      const ConnectionError& error = first.error();
+      if (error.kind == ConnectionError::Kind::Stopped) return;
+      ZELK_LOG(Level::Warn, kTargetOutput, "Error while creating TCP Stream. Error: ", error.text);
       // A refused token or an address that can never work ends the worker;
       // an outage at start-up is waited out like any later one.
-      if (first.error().kind == ConnectionError::Kind::Permanent) return;
-    } else {
-      current.emplace(std::move(first).value());
-      worker_.set_state(WorkerState::Idle);
-      ZELK_LOG(Level::Info, kTargetOutput, "Start consume events");
+      if (error.kind == ConnectionError::Kind::Permanent) return;
     }
   }
   ZELK_LOG(Level::Info, kTargetOutput, "Consume event output loop started");
@@ -177,48 +190,66 @@ void ZelkCollectorOutput::run() {
     // Each pause of this pass wakes for a flush that begins after this look.
     const bool flushing = worker_.look_for_flush();
     if (reconnect_needed && !(current && flushing)) {
-      ZELK_LOG(Level::Trace, kTargetOutput, "TCP Stream need to recreate");
-      worker_.set_state(current ? WorkerState::Idle : WorkerState::BackingOff);
-      worker_.sleep_for(timings_.reconnect_wait, /*wake_on_flush=*/current.has_value());
-      if (!(current && worker_.look_for_flush())) {
-        auto next = recreate_stream();
-        if (!next.ok()) {
-          ZELK_LOG(Level::Warn, kTargetOutput, "Error recreate stream. Error: ", next.error().text);
-          continue;
-        }
-        current = std::move(next).value();  // closes the old one, silently
-      }
+      const Then reconnected = wait_and_reconnect(current);
+      if (reconnected == Then::Stop) return;
+      if (reconnected == Then::Reconnect) continue;
     }
-    reconnect_needed = false;
-    worker_.set_state(WorkerState::Idle);
-
-    ZELK_LOG(Level::Info, kTargetOutput, "Get OUTPUT_QUEUE");
-    std::optional<OutputEntry> entry = queue.take();
-    if (!entry) {
-      ZELK_LOG(Level::Info, kTargetOutput, "Not val");
-      // A flush that begins meanwhile has documents to send: it wakes this.
-      worker_.sleep_for(timings_.idle_poll, /*wake_on_flush=*/true);
-      continue;
-    }
-
-    ZELK_LOG(Level::Info, kTargetOutput, "Start write bytes with payload");
-    worker_.set_state(WorkerState::Writing);
-    TakenEntry taken(queue, std::move(*entry));
-    std::string_view line = taken.get().payload_line();
-    if (taken.get().unwritable()) {
-      ZELK_LOG(Level::Error, kTargetOutput,
-               "Document could not be written (out of memory): dropped");
-      taken.settle(Exchange::Unwritable);
-      continue;
-    }
-    Exchange outcome = exchange(*current, line, worker_);
-    if (outcome != Exchange::Acknowledged) {
-      current.reset();
-      note_connection_lost();
-      reconnect_needed = true;
-    }
-    taken.settle(outcome);
+    const Then sent = send_next_document(current);
+    if (sent == Then::Stop) return;
+    reconnect_needed = sent == Then::Reconnect;
   }
+}
+
+ZelkCollectorOutput::Then ZelkCollectorOutput::wait_and_reconnect(
+    std::optional<TlsConnection>& current) {
+  ZELK_LOG(Level::Trace, kTargetOutput, "TCP Stream need to recreate");
+  worker_.enter_state(current ? WorkerState::Idle : WorkerState::BackingOff);
+  if (worker_.sleep_for(timings_.reconnect_wait, /*wake_on_flush=*/current.has_value()) ==
+      WaitEnd::Stopped) {
+    return Then::Stop;
+  }
+  if (current && worker_.look_for_flush()) return Then::GoOn;
+  auto next = recreate_stream();
+  if (!next.ok()) {
+    if (next.error().kind == ConnectionError::Kind::Stopped) return Then::Stop;
+    ZELK_LOG(Level::Warn, kTargetOutput, "Error recreate stream. Error: ", next.error().text);
+    return Then::Reconnect;
+  }
+  current = std::move(next).value();  // closes the old one, silently
+  return Then::GoOn;
+}
+
+ZelkCollectorOutput::Then ZelkCollectorOutput::send_next_document(
+    std::optional<TlsConnection>& current) {
+  worker_.enter_state(WorkerState::Idle);
+  ZELK_LOG(Level::Info, kTargetOutput, "Get OUTPUT_QUEUE");
+  std::optional<OutputEntry> entry = queue_->take();
+  if (!entry) {
+    ZELK_LOG(Level::Info, kTargetOutput, "Not val");
+    // A flush that begins meanwhile has documents to send: it wakes this.
+    const WaitEnd paused = worker_.sleep_for(timings_.idle_poll, /*wake_on_flush=*/true);
+    return paused == WaitEnd::Stopped ? Then::Stop : Then::GoOn;
+  }
+
+  ZELK_LOG(Level::Info, kTargetOutput, "Start write bytes with payload");
+  worker_.enter_state(WorkerState::Writing);
+  TakenEntry taken(*queue_, std::move(*entry));
+  std::string_view line = taken.get().payload_line();
+  if (taken.get().unwritable()) {
+    ZELK_LOG(Level::Error, kTargetOutput, "Document could not be written (out of memory): dropped");
+    taken.settle(ExchangeOutcome::Unwritable);
+    return Then::GoOn;
+  }
+  const std::optional<ExchangeOutcome> outcome =
+      send_document_and_await_reply(*current, line, worker_);
+  if (!outcome) return Then::Stop;  // `taken` goes back as not sent
+  const bool acknowledged = *outcome == ExchangeOutcome::Acknowledged;
+  if (!acknowledged) {
+    current.reset();
+    note_connection_lost();
+  }
+  taken.settle(*outcome);
+  return acknowledged ? Then::GoOn : Then::Reconnect;
 }
 
 }  // namespace zelk::output

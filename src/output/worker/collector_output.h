@@ -31,17 +31,30 @@ class ZelkCollectorOutput {
                       ConnectionSettings settings = {}, WorkerTimings timings = {},
                       OutputQueue* queue = nullptr);
 
-  // The worker loop. Returns when the first connection fails for good (a
+  // The worker: connects, then loops, taking one queued document at a time
+  // and sending it. Returns when the first connection fails for good (a
   // refused token, an address or a token that can never work) or when its
   // life tells the workers to stop; at the process's exit it parks instead
   // (worker_life.h). Otherwise it never gives up.
   void start();
 
-  // A new authenticated connection, or the error of the last attempt.
+  // A new authenticated connection (connect_with_backoff), or the error of
+  // the last attempt; Stopped when the workers were told to stop meanwhile.
   Result<TlsConnection> recreate_stream();
 
  private:
-  void run();
+  // What the worker's loop does after one of its steps: go on, begin its
+  // next pass with a reconnection, or return (told to stop).
+  enum class Then { GoOn, Reconnect, Stop };
+
+  // After the reconnection wait, replaces the connection (or makes one, if
+  // there is none), unless a flush has begun meanwhile and there is one to
+  // send on. GoOn with a connection in `current`; Reconnect when the
+  // attempts failed.
+  Then wait_and_reconnect(std::optional<TlsConnection>& current);
+  // Takes one entry and sends it over `current`, or pauses when the queue is
+  // empty. Reconnect (with `current` closed) when the connection was lost.
+  Then send_next_document(std::optional<TlsConnection>& current);
   void note_failed_attempt(const ConnectionError& error);
   void note_connected();
   void note_connection_lost();

@@ -63,10 +63,10 @@ TEST(WorkerLife, TheFlushWaitsOnlyForWorkersThatCanStillDeliver) {
       {WorkerState::Writing, true},     {WorkerState::WaitingReply, true},
   };
   for (const auto& row : cases) {
-    SCOPED_TRACE(static_cast<int>(row.state));
+    SCOPED_TRACE(to_string(row.state));
     WorkerLife life;
     WorkerHandle worker(life);
-    worker.set_state(row.state);
+    worker.enter_state(row.state);
     const auto started = Clock::now();
     EXPECT_FALSE(life.flush(started + 300ms, [] { return false; }));
     EXPECT_EQ(Clock::now() - started >= 300ms, row.waited_for);
@@ -80,7 +80,7 @@ TEST(WorkerLife, TheFlushWaitsOnlyForWorkersThatCanStillDeliver) {
 TEST(WorkerLife, OverlappingFlushesAndAPauseThatStartsAfterOneBegan) {
   WorkerLife life;
   WorkerHandle handle(life);
-  handle.set_state(WorkerState::Idle);
+  handle.enter_state(WorkerState::Idle);
   EXPECT_FALSE(handle.look_for_flush());
 
   std::atomic<bool> first_drained{false};
@@ -93,7 +93,7 @@ TEST(WorkerLife, OverlappingFlushesAndAPauseThatStartsAfterOneBegan) {
   EXPECT_FALSE(life.flushing());
 
   // Both began after the look: the pause returns at once instead of in an hour.
-  handle.sleep_for(1h, /*wake_on_flush=*/true);
+  EXPECT_EQ(handle.sleep_for(1h, /*wake_on_flush=*/true), WaitEnd::Resumed);
   EXPECT_FALSE(handle.look_for_flush());
 }
 
@@ -103,15 +103,12 @@ TEST(WorkerLife, TheFlushEndsWhenDrainedOrWhenItsWorkerGivesUp) {
   WorkerLife life;
   std::atomic<bool> drained{false};
   std::thread worker([&drained, handle = WorkerHandle(life)]() mutable {
-    handle.set_state(WorkerState::Idle);
-    try {
-      // A connected worker waits for a flush, sends, and empties the queue.
-      handle.sleep_for(1h, /*wake_on_flush=*/true);
-      drained = true;
-      handle.set_state(WorkerState::Idle);
-      handle.sleep_for(1h, /*wake_on_flush=*/false);
-    } catch (const WorkerStopped&) {
-    }
+    handle.enter_state(WorkerState::Idle);
+    // A connected worker waits for a flush, sends, and empties the queue.
+    if (handle.sleep_for(1h, /*wake_on_flush=*/true) == WaitEnd::Stopped) return;
+    drained = true;
+    handle.enter_state(WorkerState::Idle);
+    (void)handle.sleep_for(1h, /*wake_on_flush=*/false);
   });
   EXPECT_TRUE(life.flush(never(), [&] { return drained.load(); }));
   EXPECT_FALSE(life.flushing());  // it ends with the flush
@@ -119,13 +116,10 @@ TEST(WorkerLife, TheFlushEndsWhenDrainedOrWhenItsWorkerGivesUp) {
   // Its connection lost, a worker backs off: nothing left to wait for.
   WorkerLife other;
   std::thread lost([handle = WorkerHandle(other)]() mutable {
-    handle.set_state(WorkerState::Writing);
+    handle.enter_state(WorkerState::Writing);
     std::this_thread::sleep_for(50ms);
-    handle.set_state(WorkerState::BackingOff);
-    try {
-      handle.sleep_for(1h, /*wake_on_flush=*/false);
-    } catch (const WorkerStopped&) {
-    }
+    handle.enter_state(WorkerState::BackingOff);
+    (void)handle.sleep_for(1h, /*wake_on_flush=*/false);
   });
   EXPECT_FALSE(other.flush(never(), [] { return false; }));
   life.stop_workers();
@@ -134,37 +128,38 @@ TEST(WorkerLife, TheFlushEndsWhenDrainedOrWhenItsWorkerGivesUp) {
   lost.join();
 }
 
-TEST(WorkerLife, StopWakesEveryKindOfWaitAndUnwindsTheWorker) {
+TEST(WorkerLife, StopEndsEveryKindOfWaitStoppedAndTheWorkerEnds) {
   WorkerLife life;
   SocketPair pair;
-  std::atomic<int> unwound{0};
+  std::atomic<int> stopped{0};
   std::atomic<bool> stop_sent{false};
+  // Each wait reports whether it ended Stopped; the worker then returns.
   auto run = [&](auto wait) {
     return std::thread([&, wait] {
       WorkerHandle handle(life);
-      try {
-        wait(handle);
-      } catch (const WorkerStopped&) {
-        ++unwound;
-      }
+      if (wait(handle)) ++stopped;
     });
   };
   std::thread waits[] = {
-      run([](WorkerHandle& h) { h.sleep_for(1h, /*wake_on_flush=*/false); }),
-      run([&](WorkerHandle& h) { (void)h.wait_socket(pair.ours, POLLIN, never()); }),
+      run([](WorkerHandle& h) {
+        return h.sleep_for(1h, /*wake_on_flush=*/false) == WaitEnd::Stopped;
+      }),
+      run([&](WorkerHandle& h) {
+        return h.wait_socket(pair.ours, POLLIN, never()).status == IoStatus::Stopped;
+      }),
       // A name lookup that only ends after the stop: the worker never runs on.
       run([&](WorkerHandle& h) {
-        (void)h.outside([&] {
-          while (!stop_sent.load()) std::this_thread::sleep_for(1ms);
-          return 0;
-        });
+        return !h.outside([&] {
+                   while (!stop_sent.load()) std::this_thread::sleep_for(1ms);
+                   return 0;
+                 }).has_value();
       }),
   };
   std::this_thread::sleep_for(50ms);
   life.stop_workers();
   stop_sent = true;
   for (auto& thread : waits) thread.join();
-  EXPECT_EQ(unwound.load(), 3);
+  EXPECT_EQ(stopped.load(), 3);
   EXPECT_EQ(life.count(WorkerState::Ended), 3u);
 }
 
@@ -177,19 +172,19 @@ TEST(WorkerLife, CloseWaitsForActiveWorkAndParksEveryWorkerAtItsNextWait) {
 
   std::thread sleeping([] {
     WorkerHandle handle(*life);
-    handle.set_state(WorkerState::BackingOff);
-    handle.sleep_for(1h, false);
+    handle.enter_state(WorkerState::BackingOff);
+    (void)handle.sleep_for(1h, false);
     ++returned;
   });
   std::thread polling([] {
     WorkerHandle handle(*life);
-    handle.set_state(WorkerState::WaitingReply);
+    handle.enter_state(WorkerState::WaitingReply);
     (void)handle.wait_socket(pair->ours, POLLIN, never());
     ++returned;
   });
   std::thread busy([] {
     WorkerHandle handle(*life);
-    handle.set_state(WorkerState::Handshake);
+    handle.enter_state(WorkerState::Handshake);
     // Stands in for a trust store being read: active, not in any wait.
     std::this_thread::sleep_for(200ms);
     active_work_done = true;
@@ -223,7 +218,7 @@ TEST(WorkerLife, HoldWaitsActiveWorkersOutAndKeepsThemOutUntilResumed) {
     in_active_work = true;
     while (!release.load()) std::this_thread::sleep_for(1ms);
     in_active_work = false;
-    handle.sleep_for(10ms, false);  // leaves, then asks to run again
+    (void)handle.sleep_for(10ms, false);  // leaves, then asks to run again
     resumed_work = true;
   });
   ASSERT_TRUE(eventually([&] { return in_active_work.load(); }));

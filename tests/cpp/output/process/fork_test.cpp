@@ -121,9 +121,10 @@ TEST_F(Fork, ChildStartsWithAnEmptyQueueAndNoWorkerToWaitFor) {
   std::atomic<bool> done{false};
   std::thread worker([&] {
     WorkerHandle handle(worker_life());
-    handle.set_state(WorkerState::Idle);
+    handle.enter_state(WorkerState::Idle);
     connected = true;
-    while (!done.load()) handle.sleep_for(std::chrono::milliseconds(5), /*wake_on_flush=*/false);
+    while (!done.load())
+      (void)handle.sleep_for(std::chrono::milliseconds(5), /*wake_on_flush=*/false);
   });
   while (!connected.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
@@ -147,11 +148,11 @@ TEST_F(Fork, ChildStartsWithAnEmptyQueueAndNoWorkerToWaitFor) {
   EXPECT_TRUE(child_finished(pid));
 
   // The parent keeps its own.
-  queue.settle(std::move(*in_flight), Exchange::NotSent);
+  queue.settle(std::move(*in_flight), ExchangeOutcome::NotSent);
   std::vector<std::string> left;
   while (auto entry = queue.take()) {
     left.emplace_back(entry->document());
-    queue.settle(std::move(*entry), Exchange::Acknowledged);
+    queue.settle(std::move(*entry), ExchangeOutcome::Acknowledged);
   }
   EXPECT_EQ(left, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(worker_life().count(WorkerState::Idle), 1u);
@@ -167,10 +168,10 @@ TEST_F(Fork, ChildCanUseTlsWhileTheParentsWorkerIsReadingTheTrustStore) {
   std::atomic<bool> stop{false};
   std::thread loading([&] {
     WorkerHandle handle(worker_life());
-    handle.set_state(WorkerState::Connecting);
+    handle.enter_state(WorkerState::Connecting);
     while (!stop.load()) {
       (void)make_client_context();
-      handle.sleep_for(std::chrono::milliseconds(0), /*wake_on_flush=*/false);
+      (void)handle.sleep_for(std::chrono::milliseconds(0), /*wake_on_flush=*/false);
     }
   });
   int failed = 0;

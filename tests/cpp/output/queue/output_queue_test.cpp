@@ -28,7 +28,7 @@ std::vector<std::string> drain(OutputQueue& queue) {
   std::vector<std::string> out;
   while (auto entry = queue.take()) {
     out.emplace_back(entry->document());
-    queue.settle(std::move(*entry), Exchange::Acknowledged);
+    queue.settle(std::move(*entry), ExchangeOutcome::Acknowledged);
   }
   return out;
 }
@@ -74,7 +74,7 @@ TEST(OutputQueue, EntriesInFlightAndSentBackCountTowardTheBoundButAreNeverDroppe
   EXPECT_EQ(queue.dropped_total(), 1u);
   EXPECT_EQ(queue.held_bytes(), 7u);
 
-  queue.settle(std::move(*sending), Exchange::Failed);  // back at the front, still counted
+  queue.settle(std::move(*sending), ExchangeOutcome::Failed);  // back at the front, still counted
   EXPECT_EQ(queue.held_bytes(), 7u);
   queue.append("eeee");  // 11: now "aaaa" is the oldest queued entry and goes
   EXPECT_EQ(queue.dropped_total(), 2u);
@@ -87,15 +87,15 @@ TEST(OutputQueue, EntriesInFlightAndSentBackCountTowardTheBoundButAreNeverDroppe
   small.append("bb");
   EXPECT_EQ(small.dropped_total(), 0u);
   EXPECT_EQ(small.held_bytes(), 6u);
-  small.settle(std::move(*big), Exchange::Acknowledged);
+  small.settle(std::move(*big), ExchangeOutcome::Acknowledged);
   EXPECT_EQ(small.held_bytes(), 2u);
 }
 
 TEST(OutputQueue, AnEntryGoesBackToTheFrontUntilItsSecondFailedExchange) {
-  using enum Exchange;
+  using enum ExchangeOutcome;
   const struct {
     const char* name;
-    std::vector<Exchange> outcomes;  // of the first entry, take after take
+    std::vector<ExchangeOutcome> outcomes;  // of the first entry, take after take
     std::uint64_t failed_total;
   } cases[] = {
       {"acknowledged at once", {Acknowledged}, 0},
@@ -108,7 +108,7 @@ TEST(OutputQueue, AnEntryGoesBackToTheFrontUntilItsSecondFailedExchange) {
     OutputQueue queue;
     queue.append("first");
     queue.append("second");
-    for (Exchange outcome : row.outcomes) {
+    for (ExchangeOutcome outcome : row.outcomes) {
       auto entry = queue.take();
       ASSERT_TRUE(entry.has_value()) << row.name;
       // Nothing overtakes an entry that went back.
@@ -127,7 +127,7 @@ TEST(OutputQueue, PayloadLineIsTheDocumentAndCrLfHoweverOftenItIsSent) {
   queue.append("{\"a\":1}");
   auto entry = queue.take();
   EXPECT_EQ(entry->payload_line(), "{\"a\":1}\r\n");
-  queue.settle(std::move(*entry), Exchange::Failed);
+  queue.settle(std::move(*entry), ExchangeOutcome::Failed);
   entry = queue.take();
   EXPECT_EQ(entry->payload_line(), "{\"a\":1}\r\n");
   EXPECT_EQ(entry->document(), "{\"a\":1}");
@@ -208,7 +208,7 @@ TEST(OutputQueue, AnEndedTransactionIsWrittenByItsTaker) {
     written = std::string(entry->document());
     line = std::string(entry->payload_line());
     EXPECT_EQ(entry->bytes(), estimate);
-    queue.settle(std::move(*entry), Exchange::Acknowledged);
+    queue.settle(std::move(*entry), ExchangeOutcome::Acknowledged);
   });
   worker.join();
   EXPECT_EQ(written, expected);
@@ -223,7 +223,7 @@ TEST(OutputQueue, AnEndedTransactionIsWrittenByItsTaker) {
 // for another exchange keeps its bytes although the same thread writes the
 // next document, whatever settled it: a failure, or a sending not begun.
 TEST(OutputQueue, ALineSentFromTheWritersBufferSurvivesTheNextDocument) {
-  for (const Exchange outcome : {Exchange::Failed, Exchange::NotSent}) {
+  for (const ExchangeOutcome outcome : {ExchangeOutcome::Failed, ExchangeOutcome::NotSent}) {
     core::TransactionCache cache;
     OutputQueue queue;
     for (std::uint64_t id = 1; id <= 2; ++id) {
@@ -243,8 +243,8 @@ TEST(OutputQueue, ALineSentFromTheWritersBufferSurvivesTheNextDocument) {
     EXPECT_NE(second->payload_line(), line);  // written over the same buffer
     EXPECT_EQ(kept->payload_line(), line);
     EXPECT_EQ(kept->document(), line.substr(0, line.size() - 2));
-    queue.settle(std::move(*second), Exchange::Acknowledged);
-    queue.settle(std::move(*kept), Exchange::Acknowledged);
+    queue.settle(std::move(*second), ExchangeOutcome::Acknowledged);
+    queue.settle(std::move(*kept), ExchangeOutcome::Acknowledged);
     EXPECT_TRUE(queue.idle());
   }
 }

@@ -17,12 +17,15 @@ struct FakeTime {
   Clock::time_point now{};
   double random = 0.5;
   std::vector<nanoseconds> sleeps;
+  // The sleep (1-based) that a stop cuts short; 0: none.
+  std::size_t stopped_at_sleep = 0;
 
   BackoffEnvironment environment() {
     return {[this] { return now; }, [this] { return random; },
             [this](nanoseconds delay) {
               sleeps.push_back(delay);
               now += delay;
+              return sleeps.size() != stopped_at_sleep;
             }};
   }
 };
@@ -136,32 +139,45 @@ TEST(RetryWithBackoff, TransientFailuresAreRetriedUntilTheTimeIsUp) {
   }
 }
 
-TEST(RetryWithBackoff, StopsAtSuccessOrAtOnceOnAPermanentError) {
+TEST(RetryWithBackoff, StopsAtSuccessOrAtOnceOnAPermanentErrorOrAStop) {
+  using enum ConnectionError::Kind;
   const struct {
     const char* name;
-    int succeed_on;    // 0: never
-    int permanent_on;  // 0: never
+    int succeed_on;                // 0: never
+    int permanent_on;              // 0: never
+    int stopped_on;                // an attempt that a stop cuts short; 0: never
+    std::size_t stopped_at_sleep;  // 0: never
     int attempts;
+    std::size_t sleeps;
     bool succeeds;
+    ConnectionError::Kind kind;  // when it does not
   } cases[] = {
-      {"first try", 1, 0, 1, true},
-      {"third try", 3, 0, 3, true},
-      {"permanent at once", 0, 1, 1, false},
-      {"permanent after two transient", 0, 3, 3, false},
+      {"first try", 1, 0, 0, 0, 1, 0, true, Transient},
+      {"third try", 3, 0, 0, 0, 3, 2, true, Transient},
+      {"permanent at once", 0, 1, 0, 0, 1, 0, false, Permanent},
+      {"permanent after two transient", 0, 3, 0, 0, 3, 2, false, Permanent},
+      // A stop ends the attempts at once, wherever it finds the worker.
+      {"stopped in the second attempt", 0, 0, 2, 0, 2, 1, false, Stopped},
+      {"stopped in the second sleep", 0, 0, 0, 2, 2, 2, false, Stopped},
   };
   for (const auto& row : cases) {
     FakeTime time;
+    time.stopped_at_sleep = row.stopped_at_sleep;
     ExponentialBackoff backoff(time.environment());
     int attempts = 0;
     auto result = retry_with_backoff(backoff, [&]() -> Result<Counted> {
       ++attempts;
       if (attempts == row.succeed_on) return Counted{attempts};
       if (attempts == row.permanent_on) return ConnectionError::permanent("refused");
+      if (attempts == row.stopped_on) return ConnectionError::stopped();
       return ConnectionError::transient("again");
     });
     EXPECT_EQ(attempts, row.attempts) << row.name;
-    EXPECT_EQ(result.ok(), row.succeeds) << row.name;
-    EXPECT_EQ(time.sleeps.size(), static_cast<std::size_t>(row.attempts - 1)) << row.name;
+    EXPECT_EQ(time.sleeps.size(), row.sleeps) << row.name;
+    ASSERT_EQ(result.ok(), row.succeeds) << row.name;
+    if (!row.succeeds) {
+      EXPECT_EQ(result.error().kind, row.kind) << row.name;
+    }
   }
 }
 

@@ -142,7 +142,7 @@ TEST(ConnectOnce, ConnectGivesUpAfterItsTimeout) {
   EXPECT_LT(took, 3s);
 }
 
-TEST(RecreateStream, RetriesARefusingCollectorUntilTheBackoffEndsAndReturnsTheLastError) {
+TEST(ConnectWithBackoff, RetriesARefusingCollectorUntilTheBackoffEndsAndReturnsTheLastError) {
   LogCapture log;
   const std::string address = refused_address();
   // Time moves only when the back-off sleeps; the draw is always the middle.
@@ -152,10 +152,12 @@ TEST(RecreateStream, RetriesARefusingCollectorUntilTheBackoffEndsAndReturnsTheLa
                                  [&](std::chrono::nanoseconds delay) {
                                    ++sleeps;
                                    now += delay;
+                                   return true;
                                  }};
 
   Worker worker;
-  auto result = recreate_stream(address, "t\r\n", quick_settings(), worker.handle, environment);
+  auto result =
+      connect_with_backoff(address, "t\r\n", quick_settings(), worker.handle, environment);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().text, "Connection refused (os error 111)");
   EXPECT_EQ(sleeps, 25);

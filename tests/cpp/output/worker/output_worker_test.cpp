@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,19 +56,52 @@ WorkerTimings patient_timings(std::chrono::milliseconds reconnect_wait = 100ms) 
   return timings;
 }
 
+// Every change of state of one life's workers, in order, as "from -> to".
+class StateTrace {
+ public:
+  void attach(WorkerLife& life) { life.trace_states(&StateTrace::record, this); }
+  std::vector<std::string> steps() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return steps_;
+  }
+
+ private:
+  static void record(void* context, const WorkerHandle&, WorkerState from, WorkerState to) {
+    auto& trace = *static_cast<StateTrace*>(context);
+    std::lock_guard<std::mutex> guard(trace.mutex_);
+    trace.steps_.push_back(std::string(to_string(from)) + " -> " + std::string(to_string(to)));
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> steps_;
+};
+
+// The steps of a path through the states: {"a", "b", "c"} -> {"a -> b", "b -> c"}.
+std::vector<std::string> steps_along(const std::vector<std::string>& path) {
+  std::vector<std::string> steps;
+  for (std::size_t index = 1; index < path.size(); ++index) {
+    steps.push_back(path[index - 1] + " -> " + path[index]);
+  }
+  return steps;
+}
+
 // One worker on its own thread and its own life, draining a test's own
-// queue. Told to stop and joined when destroyed.
+// queue. Told to stop and joined when destroyed. A trace, if given, sees
+// the worker's states from its start.
 class RunningWorker {
  public:
   RunningWorker(OutputQueue& queue, std::string address, ConnectionSettings settings,
-                WorkerTimings timings)
-      : queue_(queue), thread_([this, address, settings, timings] {
-          block_sigpipe_on_this_thread();
-          std::string token_line = std::string(DevCollectorProcess::kToken) + "\r\n";
-          ZelkCollectorOutput(address, token_line, WorkerHandle(life_), settings, timings, &queue_)
-              .start();
-          ended_ = true;
-        }) {}
+                WorkerTimings timings, StateTrace* trace = nullptr)
+      : queue_(queue) {
+    if (trace != nullptr) trace->attach(life_);
+    thread_ = std::thread([this, address, settings, timings] {
+      block_sigpipe_on_this_thread();
+      std::string token_line = std::string(DevCollectorProcess::kToken) + "\r\n";
+      ZelkCollectorOutput(address, token_line, WorkerHandle(life_), settings, timings, &queue_)
+          .start();
+      ended_ = true;
+    });
+  }
   ~RunningWorker() { stop(); }
   RunningWorker(const RunningWorker&) = delete;
   RunningWorker& operator=(const RunningWorker&) = delete;
@@ -123,6 +157,66 @@ std::size_t count_prefix(const std::vector<std::string>& lines, std::string_view
   std::size_t found = 0;
   for (const auto& line : lines) found += line.rfind(prefix, 0) == 0;
   return found;
+}
+
+// --- The worker's states, traced ---
+
+TEST(WorkerStates, ANormalExchangeConnectsTwiceThenSendsAndEndsWhenStopped) {
+  DevCollectorProcess collector;
+  OutputQueue queue;
+  queue.append(R"({"guid":"one"})");
+  StateTrace trace;
+  RunningWorker worker(queue, collector.address(), quick_settings(), patient_timings(), &trace);
+  ASSERT_TRUE(eventually([&] { return queue.idle(); }));
+  worker.stop();
+
+  EXPECT_EQ(collector.documents(), (Documents{{}, {R"({"guid":"one"})"}}));
+  // The first connection is replaced before the document goes out.
+  EXPECT_EQ(trace.steps(),
+            steps_along({"connecting", "resolving", "connecting", "handshake", "token", "idle",
+                         "connecting", "resolving", "connecting", "handshake", "token", "idle",
+                         "writing", "waiting for the reply", "idle", "ended"}));
+}
+
+TEST(WorkerStates, ARefusedTokenEndsTheWorkerARefusedConnectionBacksOffUntilStopped) {
+  {
+    SCOPED_TRACE("token refused");
+    DevCollectorProcess collector({"--mode", "refuse-token"});
+    OutputQueue queue;
+    StateTrace trace;
+    RunningWorker worker(queue, collector.address(), quick_settings(), quick_timings(), &trace);
+    ASSERT_TRUE(eventually([&] { return worker.ended(); }));  // nobody stops it
+    EXPECT_EQ(trace.steps(), steps_along({"connecting", "resolving", "connecting", "handshake",
+                                          "token", "backing off", "ended"}));
+  }
+  {
+    SCOPED_TRACE("connection refused");
+    std::string address;
+    {
+      LocalServer closed(nullptr);
+      address = closed.address();  // nothing listens there once it is gone
+    }
+    OutputQueue queue;
+    LogCapture log;
+    StateTrace trace;
+    // After its first back-off gives up, the worker waits an hour to try again.
+    RunningWorker worker(queue, address, quick_settings(), quick_timings(1h), &trace);
+    ASSERT_TRUE(
+        eventually([&] { return log.has_line("INFO", "Consume event output loop started"); }));
+    worker.stop();
+
+    // Each attempt resolves, connects and backs off; the stop ends the wait.
+    const std::size_t attempts =
+        count_prefix(logged(log), "TRACE Try to connect to remote server.");
+    ASSERT_GE(attempts, 1u);
+    std::vector<std::string> path = {"connecting"};
+    for (std::size_t attempt = 0; attempt < attempts; ++attempt) {
+      if (attempt > 0) path.emplace_back("connecting");
+      path.insert(path.end(), {"resolving", "connecting", "backing off"});
+    }
+    path.emplace_back("ended");
+    EXPECT_EQ(trace.steps(), steps_along(path));
+  }
 }
 
 // --- Documents written on the worker's thread ---
@@ -261,18 +355,18 @@ TEST(WorkerAgainstCollector, BytesWaitingBeforeAPayloadAreDiscardedWithoutBlocki
     ASSERT_TRUE(connection.ok()) << connection.error().text;
     TlsConnection& stream = connection.value();
     if (row.exchange_first) {
-      ASSERT_FALSE(stream.write_all("{\"guid\":\"one\"}\r\n").error.has_value());
+      ASSERT_TRUE(stream.write_all("{\"guid\":\"one\"}\r\n").ok());
       char answer[128];
-      ReadOutcome read = stream.read_once(answer, sizeof answer);
-      ASSERT_EQ(read.status, ReadOutcome::Status::Data) << read.error;
+      IoOutcome read = stream.read_once(answer, sizeof answer);
+      ASSERT_EQ(read.status, IoStatus::Done) << read.error;
       EXPECT_EQ(read.bytes, row.answer_bytes);
     }
-    DiscardOutcome first = stream.discard_waiting_bytes();
-    EXPECT_EQ(first.status, DiscardOutcome::Status::Clear);
-    EXPECT_EQ(first.discarded, row.stale_bytes);
-    DiscardOutcome again = stream.discard_waiting_bytes();  // returns at once
-    EXPECT_EQ(again.status, DiscardOutcome::Status::Clear);
-    EXPECT_EQ(again.discarded, 0u);
+    IoOutcome first = stream.discard_waiting_bytes();
+    EXPECT_EQ(first.status, IoStatus::Done);
+    EXPECT_EQ(first.bytes, row.stale_bytes);
+    IoOutcome again = stream.discard_waiting_bytes();  // returns at once
+    EXPECT_EQ(again.status, IoStatus::Done);
+    EXPECT_EQ(again.bytes, 0u);
   }
 }
 
@@ -338,27 +432,27 @@ TEST(WorkerAgainstCollector, AStopWakesAWriteThatWaitsForAFullSocket) {
     std::string error;  // read once the writer has ended
     std::thread writer([&] {
       WorkerHandle worker(life);
-      try {
-        auto connection =
-            connect_once(collector.address(), std::string(DevCollectorProcess::kToken) + "\r\n",
-                         quick_settings(24h), worker);
-        if (!connection.ok()) {
-          error = connection.error().text;
+      auto connection =
+          connect_once(collector.address(), std::string(DevCollectorProcess::kToken) + "\r\n",
+                       quick_settings(24h), worker);
+      if (!connection.ok()) {
+        error = connection.error().text;
+        failed = true;
+        return;
+      }
+      const std::string line = std::string(row.line_bytes - 2, 'x') + "\r\n";
+      writing = true;
+      for (;;) {
+        IoOutcome written = connection.value().write_all(line);
+        if (written.status == IoStatus::Stopped) {
+          stopped = true;
+          return;
+        }
+        if (!written.ok()) {
+          error = written.error;
           failed = true;
           return;
         }
-        const std::string line = std::string(row.line_bytes - 2, 'x') + "\r\n";
-        writing = true;
-        for (;;) {
-          WriteOutcome written = connection.value().write_all(line);
-          if (written.error) {
-            error = *written.error;
-            failed = true;
-            return;
-          }
-        }
-      } catch (const WorkerStopped&) {
-        stopped = true;
       }
     });
     // Once writing, it can only end in a wait: the socket fills up.
