@@ -29,8 +29,8 @@
 #include <mutex>
 #include <optional>
 
+#include "output/life/worker_state.h"
 #include "output/net/io_outcome.h"
-#include "output/worker/worker_state.h"
 
 namespace zelk::output {
 

@@ -2,8 +2,8 @@
 
 #include "logging/log.h"
 #include "output/net/socket_address.h"
-#include "output/net/tcp_connect.h"
 #include "output/tls/tls_context.h"
+#include "output/worker/tcp_connect.h"
 
 namespace zelk::output {
 namespace {

@@ -1,4 +1,4 @@
-#include "output/net/tcp_connect.h"
+#include "output/worker/tcp_connect.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -1,7 +1,7 @@
 // The workers' states as operators read them: docs/output.md's table of what
 // stop, exit and fork do in each state is the code's kWorkerStateRules, row
 // for row, so that neither changes without the other.
-#include "output/worker/worker_state.h"
+#include "output/life/worker_state.h"
 
 #include <gtest/gtest.h>
 
