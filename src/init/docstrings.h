@@ -1,4 +1,9 @@
 // Docstrings of the module and its functions, exactly as Python shows them.
+//
+// The module's text is fixed word for word, callers may match on it: so it
+// keeps its pointer to "zelkcore/src/logging", a folder that does not exist
+// in this tree. The logger is src/logging; the README's "Logging" section
+// describes it.
 #pragma once
 
 namespace zelk::init::docs {
@@ -11,7 +16,7 @@ inline constexpr const char kModule[] =
     "ZELKAGENT_LEVEL_LOG\n"
     "with a value from 0 to 3 before the application starts, if the environment variable is not "
     "set\n"
-    "to the default value of 0 (see \"Logging\" in the README for more information)\n";
+    "to the default value of 0 (see zelkcore/src/logging for more information)\n";
 
 inline constexpr const char kSetTransaction[] =
     "Set transaction\n"

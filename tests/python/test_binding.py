@@ -169,6 +169,5 @@ def test_function_attributes():
         ":return: the return code.\n:rtype: bool\n")
     assert z.__doc__.endswith(
         "with a value from 0 to 3 before the application starts, if the environment variable "
-        "is not set\nto the default value of 0 (see \"Logging\" in the README for more "
-        "information)\n")
+        "is not set\nto the default value of 0 (see zelkcore/src/logging for more information)\n")
     assert "\n\nThis module has the ability" in z.__doc__
