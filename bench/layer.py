@@ -132,7 +132,7 @@ class EmptyBlock:
     def __init__(self):
         self.is_open = False
 
-    __enter__ = staticmethod(type(None))  # as the layer's blocks: calling NoneType answers None
+    __enter__ = staticmethod([].clear)  # as the layer's blocks: a built-in that answers None
 
     def __exit__(self, exc_type, exc, tb):
         if self.is_open:
@@ -140,7 +140,7 @@ class EmptyBlock:
             _give_back_empty(self)
 
 
-_idle_empty = []
+_idle_empty = [EmptyBlock() for _ in range(8)]  # as the layer's: never emptied by one block
 _take_empty = _idle_empty.pop
 _give_back_empty = _idle_empty.append
 

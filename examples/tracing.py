@@ -72,9 +72,11 @@ F = TypeVar("F", bound=Callable[..., Any])
 _log = logging.getLogger("zelkagent.tracing")
 
 
-# A block's __enter__, which has nothing to do: calling the class of None
-# answers None, and costs less than calling a Python function.
-_nothing: Callable[[], None] = type(None)
+# A block's __enter__, which has nothing to do: clearing a list that is
+# always empty answers None. A built-in method taking no argument is the
+# cheapest thing `with` can call: less than a Python function, and less than
+# the class of None, which goes through the generic call of a type.
+_nothing: Callable[[], None] = [].clear
 
 
 # Node ids must differ among the open nodes of a transaction. Blocks use
@@ -423,7 +425,10 @@ class _Untraced:
 
 _UNTRACED = _Untraced()
 # list.pop and list.append are atomic under the interpreter lock: threads share the idle blocks.
-_idle_blocks: List[_Block] = []
+# A few are made at import, so that a block that is not nested never takes the last one: an
+# emptied list gives its array back to the allocator and the next append makes one anew,
+# about 40 ns a block on the benchmark's machine.
+_idle_blocks: List[_Block] = [_Block() for _ in range(8)]
 _take_idle = _idle_blocks.pop
 _give_back = _idle_blocks.append
 
