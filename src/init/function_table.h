@@ -132,10 +132,33 @@ struct RowSignature {
   static constexpr Signature kSignature{kDiagnostic.data(), kParams.data(), kCount, names};
 };
 
-template <std::size_t... I, class Arguments>
-ZELK_INLINE bool to_natives(std::index_sequence<I...>, PyObject* const* slots, Arguments& natives) {
+// The converted arguments of one call, each default-initialized rather than
+// zeroed: its conversion writes it before the operation reads it, and an
+// Optional starts absent. A std::tuple would value-initialize them all, and
+// the compiler zeroes push_current_database's 136 bytes with a `rep stos`
+// that costs more than the ten conversions.
+template <std::size_t I, class Native>
+struct NativeSlot {
+  Native value;
+};
+template <class Indices, class... Native>
+struct NativeValues;
+template <std::size_t... I, class... Native>
+struct NativeValues<std::index_sequence<I...>, Native...> : NativeSlot<I, Native>... {};
+
+template <std::size_t I, class Native>
+ZELK_INLINE Native& native(NativeSlot<I, Native>& slot) {
+  return slot.value;
+}
+
+// Converts each bound argument by its native type, then calls the operation.
+template <const auto& Row, std::size_t... I>
+ZELK_INLINE PyObject* convert_and_call(std::index_sequence<I...>, PyObject* const* slots) {
+  using Arguments = typename std::remove_cvref_t<decltype(Row)>::Arguments;
+  NativeValues<std::index_sequence<I...>, std::tuple_element_t<I, Arguments>...> natives;
   // In parameter order: the first argument that fails sets the error.
-  return (to_native(slots[I], std::get<I>(natives)) && ...);
+  if (!(to_native(slots[I], native<I>(natives)) && ...)) return nullptr;
+  return to_python(Row.operation(native<I>(natives)...));
 }
 
 }  // namespace detail
@@ -147,12 +170,8 @@ PyObject* entry(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   using R = typename Bound::R;
   return guarded([&]() -> PyObject* {
     PyObject* slots[R::kCount];
-    typename R::Arguments natives{};
-    if (!bind_arguments(Bound::kSignature, args, kwargs, slots) ||
-        !detail::to_natives(std::make_index_sequence<R::kCount>{}, slots, natives)) {
-      return nullptr;
-    }
-    return to_python(std::apply(Row.operation, natives));
+    if (!bind_arguments(Bound::kSignature, args, kwargs, slots)) return nullptr;
+    return detail::convert_and_call<Row>(std::make_index_sequence<R::kCount>{}, slots);
   });
 }
 
