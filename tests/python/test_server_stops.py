@@ -107,30 +107,40 @@ def signals_at(process, sig, marks, total):
 
 
 # Each plan: start-up done, drives the load and stops the server.
-def uvicorn_young_sigterm(process, load, started):
+def uvicorn_young_sigterm(process, load, started, log_path):
     load.run(100, clients=2)
     time.sleep(max(0.0, started + 2.0 - time.monotonic()))  # 2 s after start, as a deploy does
     process.send_signal(signal.SIGTERM)
 
 
-def reloads_then_sigterm(process, load, started):
+def reloads_then_sigterm(process, load, started, log_path):
     total = 1200
     load.run(total, on_progress=signals_at(process, signal.SIGHUP, [0.25, 0.5, 0.75], total))
     process.send_signal(signal.SIGTERM)
 
 
 def load_then(sig, total):
-    def plan(process, load, started):
+    def plan(process, load, started, log_path):
         load.run(total)
         process.send_signal(sig)
     return plan
 
 
-def recycled_under_load_then_sigint(process, load, started):
+def recycled_under_load_then_sigint(process, load, started, log_path):
     # uWSGI recycles no worker younger than --min-worker-lifetime (1 s here).
     load.run(100)
     time.sleep(1.2)
     load.run(500)
+    # uWSGI's master respawns a recycled worker whose death it reaps after a
+    # SIGINT, and then never stops that new worker (seen with or without this
+    # module, a few times in ten when four servers share two cores): the
+    # stop comes once every recycled worker has been replaced.
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        log = log_path.read_text("utf-8", "replace")
+        if log.count("is done. Seeya!") == log.count("Respawned uWSGI worker"):
+            break
+        time.sleep(0.05)
     process.send_signal(signal.SIGINT)
 
 
@@ -202,8 +212,12 @@ def test_every_answered_request_is_delivered_exactly_once(tmp_path, case):
         load = Load(port, case.name)
         try:
             load.wait_ready(process)
-            case.plan(process, load, started)
-            status = process.wait(timeout=STOP_LIMIT_S)
+            case.plan(process, load, started, log_path)
+            try:
+                status = process.wait(timeout=STOP_LIMIT_S)
+            except subprocess.TimeoutExpired:
+                pytest.fail(f"the server had not stopped {STOP_LIMIT_S} s after its stop signal\n"
+                            + log_path.read_text("utf-8", "replace")[-6000:])
         finally:
             if process.poll() is None:
                 process.kill()
