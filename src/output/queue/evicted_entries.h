@@ -22,7 +22,10 @@ namespace zelk::output {
 inline constexpr std::size_t kMaxPendingEvictedBytes = std::size_t{16} << 20;
 // The thread is woken once this much waits, not at each hand-over: a wake-up
 // costs the dropping thread a system call. Less waits at most kEvictedFreeDelay.
-inline constexpr std::size_t kEvictedWakeBytes = kMaxPendingEvictedBytes / 4;
+// Small enough that what it frees fits the node pool's free lists (a few
+// thousand records of a kind): freed more rarely, in larger heaps, most of
+// the records would go past the pool while pushes carve fresh ones.
+inline constexpr std::size_t kEvictedWakeBytes = std::size_t{256} << 10;
 inline constexpr std::chrono::seconds kEvictedFreeDelay{1};
 
 class EvictedEntries {
