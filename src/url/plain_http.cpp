@@ -58,7 +58,7 @@ bool is_serialized_ipv4(std::string_view host) {
 // last label starts with a digit may be an IPv4 address in any of its forms;
 // only the serialized form is taken here. A trailing dot is left to the
 // general parser too, as it hides the last label. Returns the host's end.
-std::size_t parse_host(std::string_view input, std::size_t start, std::string& out) {
+std::size_t parse_host(std::string_view input, std::size_t start, UrlParts& out) {
   std::size_t end = start;
   while (end < input.size() && !has_class(input[end], kForbiddenDomain | kNotAscii)) ++end;
   if (end == start || input[end - 1] == '.') return kNotPlain;
@@ -74,12 +74,13 @@ std::size_t parse_host(std::string_view input, std::size_t start, std::string& o
   // Lower-cased while copied, in one pass: lower-casing the copy would read
   // back bytes just written by wide stores, and stall.
   static_assert(kUpperAlpha >> 1 == 0x20);
-  out.resize(host.size());
-  char* lowered = out.data();
+  out.host_text.resize(host.size());
+  char* lowered = out.host_text.data();
   for (std::size_t k = 0; k < host.size(); ++k) {
     const std::uint16_t classes = kByteClasses[static_cast<unsigned char>(host[k])];
     lowered[k] = static_cast<char>(host[k] | ((classes & kUpperAlpha) >> 1));
   }
+  out.host = out.host_text;
   return end;
 }
 
@@ -125,7 +126,7 @@ bool decompose_plain_http(std::string_view input, UrlParts& out) {
   std::uint16_t default_port = 0;
   const std::size_t host_start = parse_scheme(input, default_port);
   if (host_start == kNotPlain) return false;
-  std::size_t i = parse_host(input, host_start, out.host);
+  std::size_t i = parse_host(input, host_start, out);
   if (i == kNotPlain) return false;
   out.has_host = true;
   out.port = 0;
@@ -134,14 +135,12 @@ bool decompose_plain_http(std::string_view input, UrlParts& out) {
     if (i == kNotPlain) return false;
   }
   if (is_end_of_parsed_part(input, i)) {
-    out.path.clear();
-    out.path.push_back('/');
+    out.path = "/";
     return true;
   }
   const std::size_t path_end = scan_verbatim_path(input, i);
   if (path_end == kNotPlain) return false;
-  out.path.clear();  // then append: assign would check for overlapping buffers
-  out.path.append(input.substr(i, path_end - i));
+  out.path = input.substr(i, path_end - i);
   return true;
 }
 

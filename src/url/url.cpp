@@ -115,12 +115,12 @@ bool parse_authority_and_path(std::string_view rest, Scheme scheme, UrlParts& ou
     return false;
   }
   out.has_host = true;
-  if (!parse_host(host, special, out.host)) return false;
+  if (!parse_host(host, special, out.host_text)) return false;
 
   std::string_view path = rest.substr(end);
   if (path.empty() && !special) return true;  // "sc://host" has an empty path
   if (!path.empty()) path.remove_prefix(1);
-  parse_path(path, {.special = special, .file = false}, out.path);
+  parse_path(path, {.special = special, .file = false}, out.path_text);
   return true;
 }
 
@@ -132,12 +132,12 @@ bool parse_file(std::string_view rest, UrlParts& out) {
     return !s.empty() && is_separator(s.front(), true);
   };
   if (!starts_with_separator(rest)) {
-    parse_path(rest, kFileRules, out.path);
+    parse_path(rest, kFileRules, out.path_text);
     return true;
   }
   rest.remove_prefix(1);
   if (!starts_with_separator(rest)) {
-    parse_path(rest, kFileRules, out.path);
+    parse_path(rest, kFileRules, out.path_text);
     return true;
   }
   rest.remove_prefix(1);
@@ -147,31 +147,21 @@ bool parse_file(std::string_view rest, UrlParts& out) {
   const std::string_view host = rest.substr(0, end);
   // "file://C:/x" names a drive, not a host.
   if (host.size() == 2 && is_ascii_alpha(host[0]) && (host[1] == ':' || host[1] == '|')) {
-    parse_path(rest, kFileRules, out.path);
+    parse_path(rest, kFileRules, out.path_text);
     return true;
   }
   if (!host.empty()) {
-    if (!parse_host(host, true, out.host)) return false;
-    if (out.host == "localhost") out.host.clear();
+    if (!parse_host(host, true, out.host_text)) return false;
+    if (out.host_text == "localhost") out.host_text.clear();
   }
   std::string_view path = rest.substr(end);
   if (!path.empty()) path.remove_prefix(1);
-  parse_path(path, kFileRules, out.path);
+  parse_path(path, kFileRules, out.path_text);
   return true;
 }
 
-}  // namespace
-
-bool decompose(std::string_view input, UrlParts& out) {
-  return decompose_plain_http(input, out) || decompose_general(input, out);
-}
-
-bool decompose_general(std::string_view input, UrlParts& out) {
-  out.has_host = false;
-  out.host.clear();
-  out.port = 0;
-  out.path.clear();
-
+// Any URL, its host and path written into out's texts.
+bool parse_any(std::string_view input, UrlParts& out) {
   bool cut_short = false;
   input = clean_input(input, cut_short);
 
@@ -193,11 +183,28 @@ bool decompose_general(std::string_view input, UrlParts& out) {
   }
   if (rest.starts_with("//")) return parse_authority_and_path(rest.substr(2), scheme, out);
   if (rest.starts_with('/')) {
-    parse_path(rest.substr(1), {.special = false, .file = false}, out.path);
+    parse_path(rest.substr(1), {.special = false, .file = false}, out.path_text);
     return true;
   }
-  parse_opaque_path(rest, cut_short, out.path);
+  parse_opaque_path(rest, cut_short, out.path_text);
   return true;
+}
+
+}  // namespace
+
+bool decompose(std::string_view input, UrlParts& out) {
+  return decompose_plain_http(input, out) || decompose_general(input, out);
+}
+
+bool decompose_general(std::string_view input, UrlParts& out) {
+  out.has_host = false;
+  out.host_text.clear();
+  out.port = 0;
+  out.path_text.clear();
+  const bool parsed = parse_any(input, out);
+  out.host = out.host_text;
+  out.path = out.path_text;
+  return parsed;
 }
 
 }  // namespace zelk::url

@@ -7,13 +7,25 @@
 
 namespace zelk::url {
 
-// Host, port and path of an absolute URL. The strings keep their capacity
-// between calls, so a reused UrlParts decomposes without allocating.
+// Host, port and path of an absolute URL. `host` and `path` view either the
+// input, for parts it already holds in their serialized form (the usual
+// case), or the texts below, for parts that had to be rewritten: they are
+// valid while the input and this UrlParts are, until its next decompose.
+// The texts keep their capacity between calls, so a reused UrlParts
+// decomposes without allocating.
 struct UrlParts {
+  UrlParts() = default;
+  // A copy's views would point into the original's texts.
+  UrlParts(const UrlParts&) = delete;
+  UrlParts& operator=(const UrlParts&) = delete;
+
   bool has_host = false;   // false for URLs without a host (data:, mailto:, ...)
-  std::string host;        // serialized host when has_host, else empty
+  std::string_view host;   // serialized host when has_host, else empty
   std::uint16_t port = 0;  // 0 when absent or equal to the scheme's default
-  std::string path;        // serialized path, without query and fragment
+  std::string_view path;   // serialized path, without query and fragment
+
+  std::string host_text;  // a host rewritten (lower-cased, encoded, ...)
+  std::string path_text;  // a path rewritten (escaped, dot segments resolved, ...)
 };
 
 // Parses the UTF-8 `input` as an absolute URL (no base URL) the way web

@@ -21,11 +21,13 @@ void check(bool property) {
 
 void check_http_round_trip(std::string_view input) {
   zelk::url::UrlParts parts;
-  if (!zelk::url::decompose(std::string("http://").append(input), parts)) return;
+  const std::string url = std::string("http://").append(input);  // parts views it
+  if (!zelk::url::decompose(url, parts)) return;
   check(parts.has_host && !parts.host.empty());
   check(!parts.path.empty() && parts.path.front() == '/');
 
-  std::string rebuilt = "http://" + parts.host;
+  std::string rebuilt = "http://";
+  rebuilt += parts.host;
   if (parts.port != 0) rebuilt += ":" + std::to_string(parts.port);
   rebuilt += parts.path;
   zelk::url::UrlParts again;

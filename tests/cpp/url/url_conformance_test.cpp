@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "url/host.h"
@@ -24,8 +25,8 @@ json load_cases(const std::string& file_name) {
   return json::parse(in);
 }
 
-std::string as_json_text(const std::string& text) {
-  return json(text).dump();
+std::string as_json_text(std::string_view text) {
+  return json(std::string(text)).dump();
 }
 
 std::string describe(const zelk::url::UrlParts& parts) {
@@ -105,10 +106,12 @@ TEST(WptUrlTestData, DecomposesEveryCaseWithoutBase) {
     const std::string protocol = entry.at("protocol").get<std::string>();
     zelk::url::UrlParts expected;
     expected.has_host = href.compare(protocol.size(), 2, "//") == 0;
-    expected.host = expected.has_host ? entry.at("hostname").get<std::string>() : "";
+    const std::string hostname = expected.has_host ? entry.at("hostname").get<std::string>() : "";
+    expected.host = hostname;
     const std::string port = entry.at("port").get<std::string>();
     expected.port = port.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(port));
-    expected.path = entry.at("pathname").get<std::string>();
+    const std::string pathname = entry.at("pathname").get<std::string>();
+    expected.path = pathname;
 
     const bool ok = parsed && parts.has_host == expected.has_host && parts.host == expected.host &&
                     parts.port == expected.port && parts.path == expected.path;
@@ -130,7 +133,8 @@ TEST(WptToAscii, ConvertsEveryDomain) {
     if (!entry.is_object()) continue;
     const std::string input = entry.at("input").get<std::string>();
     const bool parsed = zelk::url::parse_host(input, /*special=*/true, host);
-    const bool url_parsed = zelk::url::decompose("https://" + input + "/x", parts);
+    const std::string url = "https://" + input + "/x";  // parts views it
+    const bool url_parsed = zelk::url::decompose(url, parts);
     const std::string got = parsed ? as_json_text(host) : "failure";
     const std::string url_got = url_parsed ? as_json_text(parts.host) : "failure";
 

@@ -16,8 +16,8 @@ using zelk::url::UrlParts;
 
 std::string describe(bool accepted, const UrlParts& parts) {
   if (!accepted) return "refused";
-  return (parts.has_host ? "host=" + parts.host : std::string("no host")) +
-         " port=" + std::to_string(parts.port) + " path=" + parts.path;
+  return (parts.has_host ? "host=" + std::string(parts.host) : std::string("no host")) +
+         " port=" + std::to_string(parts.port) + " path=" + std::string(parts.path);
 }
 
 // Inputs on either side of the shortcut's edges: `plain` says whether it
@@ -60,6 +60,10 @@ constexpr EdgeCase kEdgeCases[] = {
     {"http://0.0.0.0/", true},
     {"http://255.255.255.255/", true},
     {"http://1.2.3.04/", false},
+    {"http://0.10.100.199/", true},
+    {"http://1.2.3.00/", false},
+    {"http://1..2.3/", false},
+    {"http://1.2.3.4a/", false},
     {"http://1.2.3/", false},
     {"http://1.2.3.4.5/", false},
     {"http://256.1.1.1/", false},
