@@ -41,7 +41,11 @@ std::string tls_error_text(const SSL* ssl) {
 }
 
 void clear_tls_errors() noexcept {
-  ERR_clear_error();
+  // Called before every TLS call, and the queue is nearly always empty:
+  // looking costs a fraction of clearing, which walks every slot of the
+  // thread's queue (about a tenth of the worker's own instructions per
+  // document when it cleared each time).
+  if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
 }  // namespace zelk::output
