@@ -385,7 +385,7 @@ class _Block:
     for each would cost a third of the block. The node id is the block's own
     id(), the Python identity the module expects: unique while the node is
     open, since an open block is never handed out again. Blocks are made by
-    _new_block, which gives each its own `__exit__` doing what this one does.
+    _new_block, which gives each its own `__exit__`.
     """
 
     __slots__ = ("node_id", "transaction_id")
@@ -399,19 +399,11 @@ class _Block:
     # function as it is, without making a bound method first.
     __enter__ = staticmethod(_nothing)
 
-    def __exit__(
-        self,
-        exc_type: Optional[Type[BaseException]],
-        exc: Optional[BaseException],
-        tb: Optional[TracebackType],
-    ) -> None:
-        # A block closes once, then serves a later call: keep no reference to
-        # it past its `with` statement.
-        tid = self.transaction_id
-        if tid:
-            self.transaction_id = 0
-            _pop_current(tid, self.node_id, _now())
-            _give_back(self)
+    # Closing is each block's own function, which _new_block puts on the
+    # block's own class.
+    __exit__: Callable[
+        [Optional[Type[BaseException]], Optional[BaseException], Optional[TracebackType]], None
+    ]
 
 
 class _Untraced:
@@ -443,7 +435,8 @@ def _new_block() -> _Block:
         exc: Optional[BaseException],
         tb: Optional[TracebackType],
     ) -> None:
-        # _Block.__exit__, with the block and its id at hand.
+        # A block closes once, then serves a later call: keep no reference to
+        # it past its `with` statement.
         tid = block.transaction_id
         if tid:
             block.transaction_id = 0
@@ -452,7 +445,7 @@ def _new_block() -> _Block:
 
     class _OwnBlock(_Block):
         __slots__ = ()
-        __exit__ = staticmethod(close)  # the same call as the method
+        __exit__ = staticmethod(close)
 
     block = _OwnBlock()
     node_id = block.node_id
