@@ -10,8 +10,8 @@
 namespace zelk::url {
 
 // When `input` has that plain form, sets out's has_host, host, port and
-// path to what the general parser gives (viewing the input wherever it
-// holds them as they serialize) and returns true. Returns false, leaving `out`
+// path to what the general parser gives (the path viewing the input) and
+// returns true. Returns false, leaving `out`
 // unspecified, for anything else, valid or not: escapes, non-ASCII, tabs,
 // backslashes, credentials, dot segments, numeric hosts in other forms, ...
 bool decompose_plain_http(std::string_view input, UrlParts& out);

@@ -7,12 +7,12 @@
 
 namespace zelk::url {
 
-// Host, port and path of an absolute URL. `host` and `path` view either the
-// input, for parts it already holds in their serialized form (the usual
-// case), or the texts below, for parts that had to be rewritten: they are
-// valid while the input and this UrlParts are, until its next decompose.
-// The texts keep their capacity between calls, so a reused UrlParts
-// decomposes without allocating.
+// Host, port and path of an absolute URL. `path` views the input when the
+// input already holds it in its serialized form (the usual case), else the
+// text below it; `host` always views its text, lower-cased. Both are valid
+// while the input and this UrlParts are, until its next decompose. The texts
+// keep their capacity between calls, so a reused UrlParts decomposes
+// without allocating.
 struct UrlParts {
   UrlParts() = default;
   // A copy's views would point into the original's texts.

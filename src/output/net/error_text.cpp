@@ -43,8 +43,8 @@ std::string tls_error_text(const SSL* ssl) {
 void clear_tls_errors() noexcept {
   // Called before every TLS call, and the queue is nearly always empty:
   // looking costs a fraction of clearing, which walks every slot of the
-  // thread's queue (about a tenth of the worker's own instructions per
-  // document when it cleared each time).
+  // thread's queue (clearing each time took about 6% of the worker's
+  // instructions per document).
   if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
