@@ -27,6 +27,8 @@
 
 #include <cstddef>
 
+#include "core/nodes/write_prefetch.h"
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define ZELK_NODE_BLOCKS_ASAN 1
@@ -58,8 +60,9 @@ class Carver {
     char* record = next_;
     next_ += bytes;
     // Fresh memory is out of the cache (the kernel cleared the whole block
-    // at its first touch): ask for the next records' lines before their pushes.
-    __builtin_prefetch(next_ + kPrefetchAhead, 1);
+    // at its first touch): ask for the lines of a record a few pushes ahead,
+    // as many bytes as this one takes, so that no line is left out.
+    prefetch_for_write(next_ + kPrefetchAhead, bytes);
     mark_carved(record, bytes);
     return record;
   }

@@ -49,8 +49,18 @@ void NodePool::give_back(StackNode* root) noexcept {
     StackNode* head = nullptr;
     StackNode* tail = nullptr;
     std::size_t count = 0;
+    // The last kPrefetchDistance records put at the head, by count modulo the distance.
+    std::array<StackNode*, kPrefetchDistance> recent{};
   };
   std::array<Chain, kKinds> chains{};
+  // Room on each kind's free lists, read once: the counts sit on lines that a
+  // push writes, and reading them for each node would pull those lines away
+  // from the pushing thread's core at every push while this runs.
+  std::array<std::size_t, kKinds> room{};
+  for (std::size_t kind = 0; kind < kKinds; ++kind) {
+    const std::size_t now_kept = kept(kind);
+    room[kind] = now_kept < kMaxFreePerKind ? kMaxFreePerKind - now_kept : 0;
+  }
 
   // A worklist threaded through next_sibling: each node hands its children
   // to the list, so depth costs no stack.
@@ -67,14 +77,18 @@ void NodePool::give_back(StackNode* root) noexcept {
     }
     const auto kind = static_cast<std::size_t>(node->kind);
     Chain& chain = chains[kind];
-    if (kept(kind) + chain.count >= kMaxFreePerKind ||
-        text_capacity(*node) > kMaxKeptTextCapacity) {
+    if (chain.count >= room[kind] || text_capacity(*node) > kMaxKeptTextCapacity) {
       delete_node(node);
       continue;
     }
     node->next_sibling = chain.head;
     if (!chain.tail) chain.tail = node;
     chain.head = node;
+    // The record put kPrefetchDistance places before this one lies that far
+    // down the chain from it.
+    StackNode*& farther = chain.recent[chain.count % kPrefetchDistance];
+    set_ahead(node, farther);
+    farther = node;
     ++chain.count;
   }
 

@@ -10,10 +10,12 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include "core/nodes/node_blocks.h"
 #include "core/nodes/node_kinds.h"
 #include "core/nodes/stack_node.h"
+#include "core/nodes/write_prefetch.h"
 
 namespace zelk::core {
 
@@ -36,13 +38,18 @@ class NodePool {
   Node* acquire() {
     constexpr auto kind = static_cast<std::size_t>(Node::kKind);
     StackNode* node = free_[kind];
-    if (!node) node = given_back_[kind].exchange(nullptr, std::memory_order_acquire);
+    // Looked at before it is taken: while nothing comes back (the pool is
+    // filling) a locked exchange at every push would cost more than the carve.
+    if (!node && given_back_[kind].load(std::memory_order_relaxed)) {
+      node = given_back_[kind].exchange(nullptr, std::memory_order_acquire);
+    }
     if (!node) return new (carver_) Node();
-    StackNode* next = node->next_sibling;
-    free_[kind] = next;
-    // Records come back from the thread that freed them, out of this one's
-    // cache: ask for the next one's lines now, a push ahead of its use.
-    prefetch_record<sizeof(Node)>(next);
+    free_[kind] = node->next_sibling;
+    // Records come back from the thread that freed them, still in that
+    // thread's core, and a line can take longer to come over than a push
+    // takes: each free record names the one kPrefetchDistance places further
+    // down its chain, whose lines are asked for now, pushes ahead of its use.
+    if (const StackNode* ahead = ahead_of(node)) prefetch_for_write(ahead, sizeof(Node));
     // Only the lock's holder writes `taken_`: a load and a store, no
     // read-modify-write on the push path.
     taken_[kind].store(taken_[kind].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -55,15 +62,17 @@ class NodePool {
 
  private:
   static constexpr std::size_t kKinds = kNodeKinds;
-  static constexpr std::size_t kCacheLine = 64;
+  // How many records ahead of its use a free record's lines are asked for.
+  static constexpr std::size_t kPrefetchDistance = 8;
 
-  template <std::size_t kBytes>
-  static void prefetch_record(const StackNode* record) noexcept {
-    if (!record) return;
-    const auto* at = reinterpret_cast<const char*>(record);
-    for (std::size_t offset = 0; offset < kBytes; offset += kCacheLine) {
-      __builtin_prefetch(at + offset, 1);
-    }
+  // A free record's node_id holds the record kPrefetchDistance places further
+  // down its chain (null near the chain's end): open() sets it again.
+  static StackNode* ahead_of(const StackNode* record) noexcept {
+    return reinterpret_cast<StackNode*>(  // NOLINT(performance-no-int-to-ptr)
+        static_cast<std::uintptr_t>(record->node_id));
+  }
+  static void set_ahead(StackNode* record, const StackNode* ahead) noexcept {
+    record->node_id = reinterpret_cast<std::uintptr_t>(ahead);
   }
 
   // Records kept now, free or given back: read on the giver's side, so
@@ -73,11 +82,14 @@ class NodePool {
            taken_[kind].load(std::memory_order_relaxed);
   }
 
-  node_blocks::Carver carver_;             // new records; the lock holder's own
-  std::array<StackNode*, kKinds> free_{};  // the lock holder's own chains
-  std::array<std::atomic<StackNode*>, kKinds> given_back_{};
-  std::array<std::atomic<std::size_t>, kKinds> given_{};
+  // The lock holder's fields and the givers' on lines of their own: a giver
+  // runs on another core while pushes go on, and a line both write would
+  // move between the two cores at every push.
+  alignas(kCacheLine) node_blocks::Carver carver_;  // new records; the lock holder's own
+  std::array<StackNode*, kKinds> free_{};           // the lock holder's own chains
   std::array<std::atomic<std::size_t>, kKinds> taken_{};
+  alignas(kCacheLine) std::array<std::atomic<StackNode*>, kKinds> given_back_{};
+  std::array<std::atomic<std::size_t>, kKinds> given_{};
 };
 
 // Deletes a record through its real type.
