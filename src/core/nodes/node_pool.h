@@ -4,7 +4,9 @@
 // any thread (an ended transaction is freed wherever the output worker writes
 // it). The giver does the walking: it sorts a whole tree into one chain per
 // kind and hands each chain over with one compare-exchange, so a push that
-// finds its free list empty takes a whole chain in one exchange.
+// finds its free list empty takes a whole chain in one exchange. It also
+// has each record name the one kPrefetchDistance places further down its
+// chain, so that a push asks for the lines of a record it takes later.
 #pragma once
 
 #include <array>
