@@ -482,29 +482,102 @@ def traced(func: F) -> F:
 
         return async_wrapper  # type: ignore[return-value]  # wraps keeps func's signature
 
-    # Push and pop written out here rather than through a block: this runs
-    # on every traced call, and a block would cost its enter and exit calls.
-    @functools.wraps(func)
-    def wrapper(*args: Any, **kwargs: Any) -> Any:
-        cur = _get_current()
-        if cur is None:
-            return func(*args, **kwargs)  # outside a request: untraced
-        tid = cur.tid
-        if not tid or not _on_serving_thread(cur.owner) or _running_loop() is not None:
-            node = _open_shared(cur, _push_current, (name,))
-            try:
-                return func(*args, **kwargs)
-            finally:
-                node.__exit__(None, None, None)
-        node_id = next(_node_ids)
-        if not _push_current(tid, node_id, _now(), name):
-            return func(*args, **kwargs)  # refused: no pop may follow
-        try:
-            return func(*args, **kwargs)
-        finally:
-            _pop_current(tid, node_id, _now())
+    wrapper = _sync_wrapper(func, name)
+    return functools.wraps(func)(wrapper)  # type: ignore[return-value]  # keeps func's signature
 
-    return wrapper  # type: ignore[return-value]  # wraps keeps func's signature
+
+# The body of every synchronous @traced wrapper. Push and pop are written out
+# here rather than through a block: this runs on every traced call, and a
+# block would cost its enter and exit calls. {params} and {call} are the
+# wrapper's parameters and the same names passed on; every other name starts
+# with _zelk_, which no parameter may (see _sync_wrapper).
+_SYNC_WRAPPER = """
+def _zelk_wrapper({params}):
+    _zelk_cur = _zelk_get_current()
+    if _zelk_cur is None:
+        return _zelk_func({call})  # outside a request: untraced
+    _zelk_tid = _zelk_cur.tid
+    if (not _zelk_tid or not _zelk_on_serving_thread(_zelk_cur.owner)
+            or _zelk_running_loop() is not None):
+        _zelk_node = _zelk_open_shared(_zelk_cur, _zelk_push_current, (_zelk_name,))
+        try:
+            return _zelk_func({call})
+        finally:
+            _zelk_node.__exit__(None, None, None)
+    _zelk_node_id = _zelk_next(_zelk_node_ids)
+    if not _zelk_push_current(_zelk_tid, _zelk_node_id, _zelk_now(), _zelk_name):
+        return _zelk_func({call})  # refused: no pop may follow
+    try:
+        return _zelk_func({call})
+    finally:
+        _zelk_pop_current(_zelk_tid, _zelk_node_id, _zelk_now())
+"""
+
+def _sync_wrapper(func: Callable[..., Any], name: str) -> Callable[..., Any]:
+    """The @traced wrapper of a synchronous callable.
+
+    For a plain function with named parameters only, the wrapper takes the
+    same parameters, defaults included (the function's own objects), and
+    passes them on by name: taking `*args, **kwargs` and spreading them again
+    costs a tuple, a dict and a slower call each time, about a fifth of a
+    traced call (bench/layer.py: 296 against 232 ns). A call that does not
+    bind then fails before its node opens, with the function's own message.
+    Anything else (*args or **kwargs, a builtin, a parameter named
+    _zelk_...) gets that general form.
+    """
+    params, call = "*args, **kwargs", "*args, **kwargs"
+    namespace: Dict[str, Any] = {
+        "_zelk_func": func, "_zelk_name": name, "_zelk_get_current": _get_current,
+        "_zelk_on_serving_thread": _on_serving_thread, "_zelk_running_loop": _running_loop,
+        "_zelk_open_shared": _open_shared, "_zelk_push_current": _push_current,
+        "_zelk_pop_current": _pop_current, "_zelk_next": next, "_zelk_node_ids": _node_ids,
+        "_zelk_now": _now,
+    }
+    code = getattr(func, "__code__", None)
+    if (inspect.isfunction(func) and code is not None
+            and not code.co_flags & (inspect.CO_VARARGS | inspect.CO_VARKEYWORDS)):
+        positional = code.co_varnames[:code.co_argcount]
+        keyword_only = code.co_varnames[code.co_argcount:code.co_argcount + code.co_kwonlyargcount]
+        if not any(n.startswith("_zelk_") for n in positional + keyword_only):
+            params, call = _exact_parameters(func, positional, keyword_only, namespace)
+    source = _SYNC_WRAPPER.format(params=params, call=call)
+    exec(compile(source, f"<@traced {name}>", "exec"), namespace)  # noqa: S102: our own text
+    wrapper: Callable[..., Any] = namespace["_zelk_wrapper"]
+    if code is not None:
+        # Errors in binding the arguments name the function as the caller wrote it.
+        renamed = {"co_name": code.co_name}
+        if hasattr(code, "co_qualname"):
+            renamed["co_qualname"] = code.co_qualname
+        wrapper.__code__ = wrapper.__code__.replace(**renamed)
+    return wrapper
+
+
+def _exact_parameters(func: Callable[..., Any], positional: Tuple[str, ...],
+                      keyword_only: Tuple[str, ...],
+                      namespace: Dict[str, Any]) -> Tuple[str, str]:
+    """func's parameter list, its defaults put in `namespace`, and the call passing them on."""
+    defaults: Tuple[Any, ...] = getattr(func, "__defaults__", None) or ()
+    keyword_defaults: Dict[str, Any] = getattr(func, "__kwdefaults__", None) or {}
+    first_default = len(positional) - len(defaults)
+    params: List[str] = []
+    for index, param in enumerate(positional):
+        if index >= first_default:
+            namespace[f"_zelk_default_{index}"] = defaults[index - first_default]
+            params.append(f"{param}=_zelk_default_{index}")
+        else:
+            params.append(param)
+        if index + 1 == func.__code__.co_posonlyargcount:
+            params.append("/")
+    if keyword_only:
+        params.append("*")
+    for index, param in enumerate(keyword_only):
+        if param in keyword_defaults:
+            namespace[f"_zelk_keyword_default_{index}"] = keyword_defaults[param]
+            params.append(f"{param}=_zelk_keyword_default_{index}")
+        else:
+            params.append(param)
+    call = [*positional, *(f"{param}={param}" for param in keyword_only)]
+    return ", ".join(params), ", ".join(call)
 
 
 # The block functions. Each opens its node when called, so use the call as the

@@ -245,3 +245,80 @@ def test_activate_reaches_the_module_once(monkeypatch):
     assert tracing.activate("t", "127.0.0.1:1") is True
     assert tracing.activate("t", "127.0.0.1:2") is False
     assert calls == ["127.0.0.1:1"]
+
+
+
+SENTINEL = []
+
+
+def full(a, b=SENTINEL, /, c=3, *, d, e=SENTINEL):
+    return (a, b, c, d, e)
+
+
+def spread(*args, **kwargs):
+    return (args, kwargs)
+
+
+def reserved(_zelk_func, b=1):
+    return (_zelk_func, b)
+
+
+class PriceList:
+    def price(self, item, discount=SENTINEL):
+        return (item, discount)
+
+    traced_price = tracing.traced(price)
+
+
+# Callables of every shape of signature, with calls that bind and calls that
+# do not: @traced must take the same calls, hand over the same arguments and
+# raise the same errors. `exact`: the wrapper takes the function's own
+# parameters, so a call that does not bind fails before its node opens.
+SIGNATURES = {
+    "named, defaults, positional-only, keyword-only": (full, tracing.traced(full), True, [
+        ((1,), {"d": 4}), ((1, 2, 3), {"d": 4, "e": 5}), ((1,), {"c": 9, "d": 0}),
+        ((), {"d": 4}), ((1,), {}), ((1, 2, 3, 4), {"d": 4}), ((1,), {"b": 2, "d": 4}),
+        ((1,), {"d": 4, "f": 6})]),
+    "a method": (PriceList().price, PriceList().traced_price, True, [
+        (("tea",), {}), (("tea", 5), {}), ((), {"item": "tea"}), ((), {})]),
+    "*args and **kwargs": (spread, tracing.traced(spread), False, [((), {}), ((1, 2), {"x": 3})]),
+    "a parameter named like the wrapper's own": (reserved, tracing.traced(reserved), False, [
+        ((1,), {}), ((), {"_zelk_func": 2}), ((), {})]),
+    "a builtin": (len, tracing.traced(len), False, [(([1, 2],), {}), ((), {})]),
+}
+
+
+def outcome(func, args, kwargs):
+    try:
+        return ("returned", func(*args, **kwargs))
+    except TypeError as error:
+        return ("raised", str(error))
+
+
+@pytest.mark.parametrize("case", SIGNATURES)
+def test_traced_takes_the_same_calls_as_the_function(monkeypatch, z, case):
+    plain, traced, exact, calls = SIGNATURES[case]
+    expected = [outcome(plain, args, kwargs) for args, kwargs in calls]
+    assert [outcome(traced, args, kwargs) for args, kwargs in calls] == expected
+
+    catcher = DocumentCatcher(monkeypatch, z)
+    inside = []
+
+    def app(env, start_response):
+        inside.extend(outcome(traced, args, kwargs) for args, kwargs in calls)
+        start_response("200 OK", [])
+        return []
+
+    run_wsgi(tracing.TracingMiddleware(app, "root"), environ())
+    assert inside == expected
+    [document] = catcher.wait_for(1)
+    [root] = document["nodes_stack"]
+    bound = sum(kind == "returned" for kind, _ in expected)
+    assert len(shape(root)[2]) == (bound if exact else len(calls))
+
+
+def test_traced_hands_over_the_functions_own_default_objects():
+    traced = tracing.traced(full)
+    result = traced(1, d=4)
+    assert result[1] is SENTINEL and result[4] is SENTINEL
+    assert PriceList().traced_price("tea")[1] is SENTINEL
