@@ -559,6 +559,7 @@ def _exact_parameters(func: Callable[..., Any], positional: Tuple[str, ...],
     defaults: Tuple[Any, ...] = getattr(func, "__defaults__", None) or ()
     keyword_defaults: Dict[str, Any] = getattr(func, "__kwdefaults__", None) or {}
     first_default = len(positional) - len(defaults)
+    positional_only = func.__code__.co_posonlyargcount
     params: List[str] = []
     for index, param in enumerate(positional):
         if index >= first_default:
@@ -566,7 +567,7 @@ def _exact_parameters(func: Callable[..., Any], positional: Tuple[str, ...],
             params.append(f"{param}=_zelk_default_{index}")
         else:
             params.append(param)
-        if index + 1 == func.__code__.co_posonlyargcount:
+        if index + 1 == positional_only:
             params.append("/")
     if keyword_only:
         params.append("*")

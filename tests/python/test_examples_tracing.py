@@ -247,7 +247,6 @@ def test_activate_reaches_the_module_once(monkeypatch):
     assert calls == ["127.0.0.1:1"]
 
 
-
 SENTINEL = []
 
 
