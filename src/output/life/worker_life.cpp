@@ -153,6 +153,18 @@ WorkerHandle::WorkerHandle(WorkerLife& life) : life_(&life) {
   flushes_seen_ = life.flushes_begun_;
 }
 
+WorkerHandle::WorkerHandle(WorkerLife& life, Locked) noexcept : life_(&life) {
+  ++life.in_state_[index_of(state_)];
+  ++life.active_;
+  flushes_seen_ = life.flushes_begun_;
+}
+
+std::optional<WorkerHandle> WorkerHandle::join(WorkerLife& life) {
+  std::lock_guard<std::mutex> guard(life.mutex_);
+  if (life.closed_ || life.stopping_) return std::nullopt;
+  return WorkerHandle(life, Locked{});
+}
+
 WorkerHandle::WorkerHandle(WorkerHandle&& other) noexcept
     : life_(other.life_),
       state_(other.state_),

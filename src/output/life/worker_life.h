@@ -132,6 +132,9 @@ class WorkerLife {
 class WorkerHandle {
  public:
   explicit WorkerHandle(WorkerLife& life);
+  // A new worker's membership, unless the life is closed (the process is
+  // exiting) or its workers are told to stop: nullopt then.
+  static std::optional<WorkerHandle> join(WorkerLife& life);
   ~WorkerHandle();
   WorkerHandle(WorkerHandle&& other) noexcept;
   WorkerHandle& operator=(WorkerHandle&&) = delete;
@@ -164,6 +167,9 @@ class WorkerHandle {
 
  private:
   friend class WorkerLife;
+  struct Locked {};
+  // Joins `life`, whose lock the caller holds.
+  WorkerHandle(WorkerLife& life, Locked) noexcept;
   void leave();
   [[nodiscard]] WaitEnd enter();
 

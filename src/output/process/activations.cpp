@@ -1,12 +1,10 @@
 #include "output/process/activations.h"
 
 #include <exception>
-#include <thread>
 #include <utility>
 
 #include "logging/log.h"
 #include "output/life/worker_life.h"
-#include "output/life/worker_signals.h"
 #include "output/process/exit_flush.h"
 #include "output/worker/collector_output.h"
 
@@ -15,19 +13,6 @@ namespace {
 
 using logging::kTargetOutput;
 using logging::Level;
-
-template <class Record>
-void run_worker(ZelkCollectorOutput output, std::shared_ptr<Record> record) noexcept {
-  try {
-    output.start();
-  } catch (const std::exception& error) {
-    // Only memory exhaustion gets here; ending the thread beats ending the host.
-    ZELK_LOG(Level::Error, kTargetOutput, "Output worker stopped: ", error.what());
-  } catch (...) {
-    ZELK_LOG(Level::Error, kTargetOutput, "Output worker stopped");
-  }
-  record->ended.store(true);
-}
 
 }  // namespace
 
@@ -52,10 +37,9 @@ bool Activations::activate(std::string token_line, std::string address) noexcept
 
 bool Activations::start_locked(const std::shared_ptr<Record>& record) noexcept {
   try {
-    ZelkCollectorOutput output(record->address, record->token_line, WorkerHandle(worker_life()));
-    ThreadsStartWithSignalsBlocked blocked;
-    std::thread(run_worker<Record>, std::move(output), record).detach();
-    return true;
+    ZelkCollectorOutput output(record->address, record->token_line, WorkerHandle(worker_life()),
+                               {}, {}, nullptr, scaler_.asked_seat());
+    return start_worker_thread(std::move(output), record->ended);
   } catch (const std::exception& error) {
     ZELK_LOG(Level::Error, kTargetOutput,
              "Unable to start the output worker thread: ", error.what());
@@ -69,13 +53,14 @@ void Activations::start_inherited_slow() noexcept {
   std::lock_guard<std::mutex> guard(mutex_);
   if (!inherited_.exchange(false)) return;  // another thread was first
   for (const auto& record : records_) {
-    if (!record->ended.load() && !start_locked(record)) record->ended.store(true);
+    if (!record->ended->load() && !start_locked(record)) record->ended->store(true);
   }
 }
 
 void Activations::reset_in_child() noexcept {
   bool any = false;
-  for (const auto& record : records_) any = any || !record->ended.load();
+  for (const auto& record : records_) any = any || !record->ended->load();
+  scaler_.reset_in_child();
   inherited_.store(any);
   mutex_.unlock();
 }

@@ -1,6 +1,9 @@
 // The output's process-wide objects and its steps across fork().
 #include <chrono>
+#include <cstdlib>
+#include <string>
 
+#include "logging/log.h"
 #include "output/life/worker_life.h"
 #include "output/process/activations.h"
 #include "output/process/fork_steps.h"
@@ -14,10 +17,25 @@ namespace {
 // wait is outside the gate), so this only bounds a pathological case.
 constexpr std::chrono::seconds kForkHoldLimit{5};
 
+// The cap on open connections, read once, when the module is imported.
+ScalingLimits limits_from_environment() {
+  ScalingLimits limits;
+  const std::string name(kMaxConnectionsVariable);
+  const char* text = std::getenv(name.c_str());  // NOLINT(concurrency-mt-unsafe)
+  if (text == nullptr) return limits;
+  if (auto cap = parse_max_connections(text)) {
+    limits.max_connections = *cap;
+  } else {
+    ZELK_LOG(logging::Level::Warn, logging::kTargetOutput, name,
+             " is not a number from 1 to ", kMostConnections, ": using ", limits.max_connections);
+  }
+  return limits;
+}
+
 struct ProcessOutput {
   OutputQueue queue;
   WorkerLife life;
-  Activations activations;
+  Activations activations{limits_from_environment()};
 };
 
 // Never destroyed: detached workers use it while the process exits.

@@ -96,6 +96,11 @@ std::size_t OutputQueue::held_documents() const {
   return entries_.size() + in_flight_;
 }
 
+std::size_t OutputQueue::queued_documents() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return entries_.size();
+}
+
 void OutputQueue::lock_for_fork() {
   mutex_.lock();
   evicted_.lock_for_fork();

@@ -70,6 +70,8 @@ class OutputQueue {
   bool idle() const;
   // Documents queued or in flight: what is still to be delivered.
   std::size_t held_documents() const;
+  // Documents queued, not yet taken.
+  std::size_t queued_documents() const;
 
   // Fork handlers (process.cpp): the locks are held across fork(), so that
   // a child never inherits them held by a worker thread. A child starts

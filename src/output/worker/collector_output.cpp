@@ -1,9 +1,13 @@
 #include "output/worker/collector_output.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <optional>
+#include <thread>
 
 #include "logging/log.h"
+#include "output/life/worker_signals.h"
 #include "output/net/log_quote.h"
 
 namespace zelk::output {
@@ -112,16 +116,25 @@ std::string seconds_text(Clock::duration elapsed) {
 
 ZelkCollectorOutput::ZelkCollectorOutput(std::string address, std::string token_line,
                                          WorkerHandle worker, ConnectionSettings settings,
-                                         WorkerTimings timings, OutputQueue* queue)
+                                         WorkerTimings timings, OutputQueue* queue,
+                                         std::optional<ConnectionScaler::Seat> seat)
     : address_(std::move(address)),
       token_line_(std::move(token_line)),
       worker_(std::move(worker)),
       settings_(std::move(settings)),
       timings_(timings),
-      queue_(queue != nullptr ? queue : &output_queue()) {}
+      queue_(queue != nullptr ? queue : &output_queue()),
+      seat_(std::move(seat)) {
+  if (extra()) {
+    timings_.backoff.max_elapsed_time = std::min<std::chrono::nanoseconds>(
+        timings_.backoff.max_elapsed_time, timings_.extra_patience);
+  }
+}
 
 void ZelkCollectorOutput::note_failed_attempt(const ConnectionError& error) {
   ZELK_LOG(Level::Debug, kTargetOutput, "Connection attempt failed: ", error.text);
+  // The workers the process asked for report outages; an extra one ends.
+  if (extra()) return;
   if (!down_since_) down_since_ = Clock::now();
   if (outage_reported_ || error.kind == ConnectionError::Kind::Permanent) return;
   outage_reported_ = true;
@@ -130,6 +143,7 @@ void ZelkCollectorOutput::note_failed_attempt(const ConnectionError& error) {
 }
 
 void ZelkCollectorOutput::note_connected() {
+  last_busy_ = Clock::now();
   if (outage_reported_ && down_since_) {
     ZELK_LOG(Level::Info, kTargetOutput, "Collector reachable again after ",
              seconds_text(Clock::now() - *down_since_), " s: delivery resumes");
@@ -173,6 +187,8 @@ void ZelkCollectorOutput::start() {
     } else {
       const ConnectionError& error = first.error();
       if (error.kind == ConnectionError::Kind::Stopped) return;
+      // The backlog waits for the others (the attempts are in the DEBUG lines).
+      if (extra() && error.kind != ConnectionError::Kind::Permanent) return;
       ZELK_LOG(Level::Warn, kTargetOutput, "Error while creating TCP Stream. Error: ", error.text);
       // A refused token or an address that can never work ends the worker;
       // an outage at start-up is waited out like any later one.
@@ -196,6 +212,8 @@ void ZelkCollectorOutput::start() {
     }
     const Then sent = send_next_document(current);
     if (sent == Then::Stop) return;
+    // An extra worker that lost its connection leaves its document to the others.
+    if (sent == Then::Reconnect && extra()) return;
     reconnect_needed = sent == Then::Reconnect;
   }
 }
@@ -211,7 +229,7 @@ ZelkCollectorOutput::Then ZelkCollectorOutput::wait_and_reconnect(
   if (current && worker_.look_for_flush()) return Then::GoOn;
   auto next = recreate_stream();
   if (!next.ok()) {
-    if (next.error().kind == ConnectionError::Kind::Stopped) return Then::Stop;
+    if (next.error().kind == ConnectionError::Kind::Stopped || extra()) return Then::Stop;
     ZELK_LOG(Level::Warn, kTargetOutput, "Error recreate stream. Error: ", next.error().text);
     return Then::Reconnect;
   }
@@ -225,6 +243,7 @@ ZelkCollectorOutput::Then ZelkCollectorOutput::send_next_document(
   ZELK_LOG(Level::Info, kTargetOutput, "Get OUTPUT_QUEUE");
   std::optional<OutputEntry> entry = queue_->take();
   if (!entry) {
+    if (no_longer_needed()) return Then::Stop;
     ZELK_LOG(Level::Info, kTargetOutput, "Not val");
     // A flush that begins meanwhile has documents to send: it wakes this.
     const WaitEnd paused = worker_.sleep_for(timings_.idle_poll, /*wake_on_flush=*/true);
@@ -240,6 +259,7 @@ ZelkCollectorOutput::Then ZelkCollectorOutput::send_next_document(
     taken.settle(ExchangeOutcome::Unwritable);
     return Then::GoOn;
   }
+  const auto began = Clock::now();
   const std::optional<ExchangeOutcome> outcome =
       send_document_and_await_reply(*current, line, worker_);
   if (!outcome) return Then::Stop;  // `taken` goes back as not sent
@@ -249,7 +269,72 @@ ZelkCollectorOutput::Then ZelkCollectorOutput::send_next_document(
     note_connection_lost();
   }
   taken.settle(*outcome);
-  return acknowledged ? Then::GoOn : Then::Reconnect;
+  if (!acknowledged) return Then::Reconnect;
+  after_exchange(Clock::now() - began);
+  return Then::GoOn;
+}
+
+void ZelkCollectorOutput::after_exchange(Clock::duration took) {
+  last_busy_ = Clock::now();
+  if (!seat_) return;
+  ConnectionScaler& scaler = seat_->scaler();
+  scaler.note_exchange(took);
+  if (scaler.should_grow(queue_->queued_documents())) open_extra_worker();
+}
+
+bool ZelkCollectorOutput::no_longer_needed() {
+  if (!extra() || !seat_->scaler().should_close_idle(last_busy_)) return false;
+  ZELK_LOG(Level::Info, kTargetOutput, "Collector connection closed, no longer needed: ",
+           seat_->scaler().open() - 1, " open");
+  return true;
+}
+
+void ZelkCollectorOutput::open_extra_worker() {
+  ConnectionScaler& scaler = seat_->scaler();
+  std::optional<ConnectionScaler::Seat> seat = scaler.extra_seat();
+  if (!seat) return;
+  // None joins a life that is closed (the process exits) or stopping.
+  std::optional<WorkerHandle> handle = WorkerHandle::join(worker_.life());
+  if (!handle) return;
+  ZELK_LOG(Level::Info, kTargetOutput, "Collector connection added for the backlog: ",
+           scaler.open(), " open");
+  ZelkCollectorOutput extra(address_, token_line_, std::move(*handle), settings_, timings_, queue_,
+                            std::move(seat));
+  // Not logged: the backlog goes out on the connections there are.
+  (void)start_worker_thread(std::move(extra), nullptr, /*report=*/false);
+}
+
+namespace {
+
+void run_worker(ZelkCollectorOutput output, std::shared_ptr<std::atomic<bool>> ended) noexcept {
+  try {
+    output.start();
+  } catch (const std::exception& error) {
+    // Only memory exhaustion gets here; ending the thread beats ending the host.
+    ZELK_LOG(Level::Error, kTargetOutput, "Output worker stopped: ", error.what());
+  } catch (...) {
+    ZELK_LOG(Level::Error, kTargetOutput, "Output worker stopped");
+  }
+  if (ended) ended->store(true);
+}
+
+}  // namespace
+
+bool start_worker_thread(ZelkCollectorOutput output, std::shared_ptr<std::atomic<bool>> ended,
+                         bool report) noexcept {
+  try {
+    ThreadsStartWithSignalsBlocked blocked;
+    std::thread(run_worker, std::move(output), std::move(ended)).detach();
+    return true;
+  } catch (const std::exception& error) {
+    if (report) {
+      ZELK_LOG(Level::Error, kTargetOutput,
+               "Unable to start the output worker thread: ", error.what());
+    }
+  } catch (...) {
+    if (report) ZELK_LOG(Level::Error, kTargetOutput, "Unable to start the output worker thread");
+  }
+  return false;
 }
 
 }  // namespace zelk::output

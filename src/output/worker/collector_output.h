@@ -1,8 +1,13 @@
 // The output worker: keeps one authenticated collector connection and sends
 // every queued document over it, one line each, waiting for each reply.
+// Workers that hold a seat of a ConnectionScaler open extra workers while a
+// backlog waits (connection_scaler.h); an extra one ends when it is no
+// longer needed or loses its connection.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -10,6 +15,7 @@
 #include "output/queue/output_queue.h"
 #include "output/worker/backoff.h"
 #include "output/worker/collector_connection.h"
+#include "output/worker/connection_scaler.h"
 
 namespace zelk::output {
 
@@ -20,16 +26,22 @@ struct WorkerTimings {
   std::chrono::milliseconds idle_poll = std::chrono::milliseconds(400);
   // The back-off of each recreate_stream call.
   BackoffSettings backoff{};
+  // An extra worker's connection attempts give up after this long (the
+  // asked-for workers go on trying): the backlog can wait for the others.
+  std::chrono::milliseconds extra_patience = std::chrono::seconds(10);
 };
 
 class ZelkCollectorOutput {
  public:
   // Drains `queue`, the process-wide one unless a test gives its own. The
   // handle is made before the worker's thread starts, so that an exit flush
-  // counts the worker from the start.
+  // counts the worker from the start. With a `seat`, the worker takes part
+  // in its scaler's connections; without one it is the only connection.
   ZelkCollectorOutput(std::string address, std::string token_line, WorkerHandle worker,
                       ConnectionSettings settings = {}, WorkerTimings timings = {},
-                      OutputQueue* queue = nullptr);
+                      OutputQueue* queue = nullptr,
+                      std::optional<ConnectionScaler::Seat> seat = std::nullopt);
+  ZelkCollectorOutput(ZelkCollectorOutput&&) = default;
 
   // The worker: connects, then loops, taking one queued document at a time
   // and sending it. Returns when the first connection fails for good (a
@@ -44,7 +56,8 @@ class ZelkCollectorOutput {
 
  private:
   // What the worker's loop does after one of its steps: go on, begin its
-  // next pass with a reconnection, or return (told to stop).
+  // next pass with a reconnection, or return (told to stop, or an extra
+  // worker no longer needed).
   enum class Then { GoOn, Reconnect, Stop };
 
   // After the reconnection wait, replaces the connection (or makes one, if
@@ -58,6 +71,13 @@ class ZelkCollectorOutput {
   void note_failed_attempt(const ConnectionError& error);
   void note_connected();
   void note_connection_lost();
+  bool extra() const noexcept { return seat_ && seat_->extra(); }
+  // After an acknowledged exchange that took `took`: opens another worker
+  // when the backlog asks for one.
+  void after_exchange(std::chrono::steady_clock::duration took);
+  // The queue was found empty: whether this extra worker should end now.
+  bool no_longer_needed();
+  void open_extra_worker();
 
   std::string address_;
   std::string token_line_;
@@ -68,6 +88,19 @@ class ZelkCollectorOutput {
   // Since when documents cannot go out, and whether that outage was logged.
   std::optional<std::chrono::steady_clock::time_point> down_since_;
   bool outage_reported_ = false;
+  // When this worker began or last sent a document.
+  std::chrono::steady_clock::time_point last_busy_ = std::chrono::steady_clock::now();
+  // Declared after worker_: given back first, while the worker is still
+  // counted active (so that fork() never finds the scaler's lock taken).
+  std::optional<ConnectionScaler::Seat> seat_;
 };
+
+// Runs `output` on a detached thread of its own, started with the
+// asynchronous signals blocked (worker_signals.h). `ended`, when given, is
+// set as the worker returns, or ends on an unexpected error (logged). False
+// when no thread could start; `report` says whether that is logged.
+bool start_worker_thread(ZelkCollectorOutput output,
+                         std::shared_ptr<std::atomic<bool>> ended = nullptr,
+                         bool report = true) noexcept;
 
 }  // namespace zelk::output
