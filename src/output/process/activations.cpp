@@ -37,8 +37,8 @@ bool Activations::activate(std::string token_line, std::string address) noexcept
 
 bool Activations::start_locked(const std::shared_ptr<Record>& record) noexcept {
   try {
-    ZelkCollectorOutput output(record->address, record->token_line, WorkerHandle(worker_life()),
-                               {}, {}, nullptr, scaler_.asked_seat());
+    ZelkCollectorOutput output(record->address, record->token_line, WorkerHandle(worker_life()), {},
+                               {}, nullptr, scaler_.asked_seat());
     return start_worker_thread(std::move(output), record->ended);
   } catch (const std::exception& error) {
     ZELK_LOG(Level::Error, kTargetOutput,

@@ -284,8 +284,8 @@ void ZelkCollectorOutput::after_exchange(Clock::duration took) {
 
 bool ZelkCollectorOutput::no_longer_needed() {
   if (!extra() || !seat_->scaler().should_close_idle(last_busy_)) return false;
-  ZELK_LOG(Level::Info, kTargetOutput, "Collector connection closed, no longer needed: ",
-           seat_->scaler().open() - 1, " open");
+  ZELK_LOG(Level::Info, kTargetOutput,
+           "Collector connection closed, no longer needed: ", seat_->scaler().open() - 1, " open");
   return true;
 }
 
@@ -296,8 +296,8 @@ void ZelkCollectorOutput::open_extra_worker() {
   // None joins a life that is closed (the process exits) or stopping.
   std::optional<WorkerHandle> handle = WorkerHandle::join(worker_.life());
   if (!handle) return;
-  ZELK_LOG(Level::Info, kTargetOutput, "Collector connection added for the backlog: ",
-           scaler.open(), " open");
+  ZELK_LOG(Level::Info, kTargetOutput,
+           "Collector connection added for the backlog: ", scaler.open(), " open");
   ZelkCollectorOutput extra(address_, token_line_, std::move(*handle), settings_, timings_, queue_,
                             std::move(seat));
   // Not logged: the backlog goes out on the connections there are.

@@ -65,8 +65,8 @@ bool ConnectionScaler::should_grow(std::size_t queued) noexcept {
   if (last_growth_ && now - *last_growth_ < limits_.grow_interval) return false;
   // The last of the queued documents goes out after this long, if the open
   // connections share them out evenly.
-  const auto wait = exchange_time_ * static_cast<Clock::rep>(queued) /
-                    static_cast<Clock::rep>(open);
+  const auto wait =
+      exchange_time_ * static_cast<Clock::rep>(queued) / static_cast<Clock::rep>(open);
   if (wait <= limits_.grow_when_waiting) return false;
   last_growth_ = now;
   return true;
