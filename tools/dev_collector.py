@@ -33,6 +33,9 @@ Modes, for tests (a collector that misbehaves in one way):
                         document arrive, without recording it
     no-handshake        accept the TCP connection and never take part in the TLS handshake
 
+--reply-delay MS answers the token and each document MS milliseconds late, as a
+collector that far away would (its round trip).
+
 --expired serves a certificate for the domain whose validity has ended;
 --events FILE appends one line per connection event ("<connection> <event>
 [detail]": opened, handshake-failed, token-accepted, token-refused,
@@ -186,13 +189,14 @@ class DevCollector:
     def __init__(self, token: str, ca_dir: os.PathLike | str, out: os.PathLike | str | None = None,
                  mode: str = "normal", cert_name: str = DEFAULT_DOMAIN, self_signed: bool = False,
                  port: int = 0, max_documents: Optional[int] = None, expired: bool = False,
-                 events: os.PathLike | str | None = None):
+                 events: os.PathLike | str | None = None, reply_delay: float = 0.0):
         self.token = token.encode("utf-8")
         self.ca_dir = Path(ca_dir)
         self.out_path = Path(out) if out is not None else None
         self.events_path = Path(events) if events is not None else None
         self.mode, self.close_after = parse_mode(mode)
         self.max_documents = max_documents
+        self.reply_delay = reply_delay  # seconds
         self.ca_path, _ = ensure_ca(self.ca_dir)
         cert, key = make_server_certificate(self.ca_dir, cert_name, self_signed, expired)
         self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -375,6 +379,7 @@ class DevCollector:
         if self.mode == "long-token-close":
             conn.sendall(TOKEN_REPLY_THEN_CLOSE)
             return
+        self._wait_reply_delay()
         conn.sendall(LONG_TOKEN_REPLY if self.mode == "long-reply" else TOKEN_REPLY)
         if self.mode == "stop-reading":
             self._stopping.wait()
@@ -398,7 +403,12 @@ class DevCollector:
             if self.mode == "split-reply":
                 _send_records_together(conn, SPLIT_REPLY)
                 continue
+            self._wait_reply_delay()
             conn.sendall(LONG_DOCUMENT_REPLY if self.mode == "long-reply" else DOCUMENT_REPLY)
+
+    def _wait_reply_delay(self) -> None:
+        if self.reply_delay > 0:
+            self._stopping.wait(self.reply_delay)
 
     def _record_document(self, record: ConnectionRecord, document: bytes) -> None:
         with self._changed:
@@ -508,6 +518,8 @@ def main(argv: Optional[List[str]] = None) -> int:
                         help="file that receives one line per connection event")
     parser.add_argument("--max-documents", type=int, default=None,
                         help="exit after this many documents")
+    parser.add_argument("--reply-delay", type=float, default=0.0, metavar="MS",
+                        help="answer the token and each document this many milliseconds late")
     args = parser.parse_args(argv)
     token = args.token if args.token is not None else os.environ.get(TOKEN_VARIABLE)
     if not token:
@@ -522,7 +534,7 @@ def main(argv: Optional[List[str]] = None) -> int:
                              cert_name=args.cert_name or args.domain,
                              self_signed=args.self_signed, port=args.port,
                              max_documents=args.max_documents, expired=args.expired,
-                             events=args.events)
+                             events=args.events, reply_delay=args.reply_delay / 1000)
     collector.start()
     print(f"listening on {collector.address} ca={collector.ca_path}", flush=True)
     try:

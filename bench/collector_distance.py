@@ -1,0 +1,244 @@
+#!/usr/bin/env python3
+"""Delivery at a distance: a collector on loopback that answers each document D ms late.
+
+One connection carries one document per round trip; the workers open more
+while a backlog waits (ZELKAGENT_MAX_CONNECTIONS caps them, 32 by default).
+Two parts, each with the development collector (tools/dev_collector.py,
+--reply-delay) and 2 KB documents:
+
+* throughput: an agent process queues a backlog, activates and calls
+  flush(); documents a second between the first and the last arrival, with
+  one connection (ZELKAGENT_MAX_CONNECTIONS=1) and with the default cap, at
+  each delay. The cases run interleaved over the rounds, in a shuffled
+  order; the figure is the median over the rounds.
+* producers: an agent process ends R transactions a second for T seconds at
+  D = 20 ms, then idles. Reported: documents made, delivered and lost, the
+  most connections open at once, how long after the load's end the last
+  document arrived and the connections were back to one, and the CPU time
+  of the agent's threads other than the producing one per document (the
+  output workers and the module's other threads).
+
+    python bench/collector_distance.py [--quick] [--rounds 3] [--only throughput|producers]
+
+Needs zelkagent_core installed in the running interpreter.
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import random
+import statistics
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+from pathlib import Path
+from typing import Dict, List
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+sys.path.insert(0, str(ROOT))
+
+from tools.dev_collector import DEFAULT_DOMAIN, DevCollector  # noqa: E402
+
+TOKEN = "bench-token"
+DOC_BYTES = 2048
+DELAYS_MS = (0, 5, 20, 50)
+MODES = {"one connection": "1", "grown (default cap)": None}
+# Documents per throughput case: about 4 s at the rate expected for it.
+BACKLOG = {("one connection", 0): 20_000, ("one connection", 5): 800,
+           ("one connection", 20): 200, ("one connection", 50): 80,
+           ("grown (default cap)", 0): 20_000, ("grown (default cap)", 5): 6000,
+           ("grown (default cap)", 20): 4000, ("grown (default cap)", 50): 2000}
+
+# A transaction whose document is about DOC_BYTES long.
+_MAKE = """
+import json, os, sys, time
+import zelkagent_core as z
+
+def pad_for(size):
+    # Measured on a transaction left open: dropped, it would be queued too.
+    z.set_transaction(1, "bench", "")
+    base = len(z.dump_transaction(1).encode())
+    return "p" * max(0, size - base)
+
+PAD = pad_for(DOC_BYTES)
+
+def end_one(n):
+    z.set_transaction(n, "bench", PAD)
+    z.drop_transaction(n)
+
+def other_threads_cpu():
+    total = 0
+    me = str(os.getpid())
+    for tid in os.listdir("/proc/self/task"):
+        if tid == me:
+            continue
+        try:
+            with open(f"/proc/self/task/{tid}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except OSError:
+            pass  # the thread ended meanwhile
+    return total / os.sysconf("SC_CLK_TCK")
+"""
+
+_THROUGHPUT = _MAKE + """
+address, count = sys.argv[1], int(sys.argv[2])
+for n in range(count):
+    end_one(n + 10)
+z.activate(TOKEN, address)
+left = z.flush(600)
+print(json.dumps({"left": left}), flush=True)
+"""
+
+_PRODUCER = _MAKE + """
+address, rate, seconds, idle = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
+z.activate(TOKEN, address)
+start = time.monotonic()
+made = 0
+while True:
+    now = time.monotonic()
+    if now - start >= seconds:
+        break
+    due = int((now - start) * rate)
+    while made < due:
+        end_one(made + 10)
+        made += 1
+    time.sleep(0.002)
+ended = time.monotonic()
+print(json.dumps({"made": made, "load_end": ended}), flush=True)
+time.sleep(idle)
+print(json.dumps({"cpu": other_threads_cpu()}), flush=True)
+"""
+
+
+def agent(script: str, collector: DevCollector, cap, *args) -> subprocess.Popen:
+    env = dict(os.environ, SSL_CERT_FILE=str(collector.ca_path), ZELKAGENT_LEVEL_LOG="0")
+    env.pop("SSL_CERT_DIR", None)
+    env.pop("ZELKAGENT_MAX_CONNECTIONS", None)
+    if cap is not None:
+        env["ZELKAGENT_MAX_CONNECTIONS"] = cap
+    code = f"TOKEN = {TOKEN!r}\nDOC_BYTES = {DOC_BYTES}\n" + textwrap.dedent(script)
+    return subprocess.Popen([sys.executable, "-c", code, collector.address, *map(str, args)],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+
+
+def collector_at(delay_ms: float, ca_dir: Path) -> DevCollector:
+    return DevCollector(token=TOKEN, ca_dir=ca_dir, cert_name=DEFAULT_DOMAIN,
+                        reply_delay=delay_ms / 1000)
+
+
+def arrivals(collector: DevCollector) -> List[float]:
+    return sorted(t for c in collector.connections() for t in c.document_times)
+
+
+def peak_open(collector: DevCollector) -> int:
+    edges = []
+    for c in collector.connections():
+        if c.token_accepted:
+            edges.append((c.opened_at, 1))
+            if c.closed_at is not None:
+                edges.append((c.closed_at, -1))
+    peak = now = 0
+    for _, step in sorted(edges):
+        now += step
+        peak = max(peak, now)
+    return peak
+
+
+def open_now(collector: DevCollector) -> int:
+    return sum(1 for c in collector.connections() if c.token_accepted and c.closed_at is None)
+
+
+def throughput_case(mode: str, delay: int, scale: float, ca_dir: Path) -> Dict[str, float]:
+    count = max(40, int(BACKLOG[(mode, delay)] * scale))
+    with collector_at(delay, ca_dir) as collector:
+        process = agent(_THROUGHPUT, collector, MODES[mode], count)
+        out, _ = process.communicate(timeout=900)
+        times = arrivals(collector)
+        peak = peak_open(collector)
+    if len(times) < count:
+        raise SystemExit(f"{mode} at {delay} ms: {len(times)} of {count} arrived\n{out}")
+    return {"rate": (len(times) - 1) / (times[-1] - times[0]), "peak": peak}
+
+
+def run_throughput(rounds: int, scale: float, ca_dir: Path) -> None:
+    cases = [(mode, delay) for delay in DELAYS_MS for mode in MODES]
+    results: Dict[tuple, List[Dict[str, float]]] = {case: [] for case in cases}
+    for round_index in range(rounds):
+        order = cases[:]
+        random.shuffle(order)
+        for mode, delay in order:
+            results[(mode, delay)].append(throughput_case(mode, delay, scale, ca_dir))
+        print(f"  throughput round {round_index + 1} of {rounds} done", file=sys.stderr)
+    print("\nDocuments a second through flush(), first to last arrival, median of "
+          f"{rounds} rounds (the most connections open at once in brackets):\n")
+    print("| collector's delay | one connection | grown (default cap) | grown / one |")
+    print("| --- | --- | --- | --- |")
+    for delay in DELAYS_MS:
+        one = statistics.median(r["rate"] for r in results[("one connection", delay)])
+        grown = statistics.median(r["rate"] for r in results[("grown (default cap)", delay)])
+        peak = max(r["peak"] for r in results[("grown (default cap)", delay)])
+        print(f"| {delay} ms | {one:,.0f} | {grown:,.0f} ({peak}) | {grown / one:.2f} |")
+
+
+def run_producer(rate: int, seconds: float, delay: int, ca_dir: Path) -> Dict[str, float]:
+    idle = 90.0
+    with collector_at(delay, ca_dir) as collector:
+        process = agent(_PRODUCER, collector, None, rate, seconds, idle)
+        assert process.stdout is not None
+        made = json.loads(process.stdout.readline())
+        load_end = time.monotonic()  # within a few ms of the agent's own
+        back_to_one = None
+        while time.monotonic() - load_end < idle - 1:
+            if open_now(collector) <= 1 and collector.document_count() >= made["made"]:
+                back_to_one = time.monotonic() - load_end
+                break
+            time.sleep(0.1)
+        cpu = json.loads(process.stdout.readline())["cpu"]
+        process.wait(timeout=60)
+        times = arrivals(collector)
+        documents = collector.documents()
+        peak = peak_open(collector)
+    names = {json.loads(d)["base_name"] for d in documents}
+    return {"made": made["made"], "delivered": len(documents), "unique": len(names),
+            "drained": (times[-1] - load_end) if times else float("nan"),
+            "back_to_one": back_to_one, "peak": peak,
+            "cpu_per_doc_us": cpu / max(1, len(documents)) * 1e6}
+
+
+def run_producers(seconds: float, ca_dir: Path) -> None:
+    print(f"\nProducers at D = 20 ms for {seconds:.0f} s, one activate, default cap:\n")
+    print("| rate | made | delivered | lost | most open | last arrival after the load | "
+          "back to one connection after | CPU of the other threads per document |")
+    print("| --- | --- | --- | --- | --- | --- | --- | --- |")
+    for rate in (200, 1000):
+        r = run_producer(rate, seconds, 20, ca_dir)
+        back = "not within 89 s" if r["back_to_one"] is None else f"{r['back_to_one']:.1f} s"
+        drained = max(0.0, r["drained"])
+        print(f"| {rate}/s | {r['made']:,} | {r['delivered']:,} | {r['made'] - r['delivered']:,} "
+              f"| {r['peak']} | {drained:.1f} s | {back} | {r['cpu_per_doc_us']:.0f} µs |")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--quick", action="store_true",
+                        help="one round, smaller backlogs, 20 s producers")
+    parser.add_argument("--only", choices=("throughput", "producers"))
+    args = parser.parse_args()
+    rounds = 1 if args.quick else args.rounds
+    with tempfile.TemporaryDirectory(prefix="zelk-distance-") as tmp:
+        ca_dir = Path(tmp) / "ca"
+        if args.only in (None, "throughput"):
+            run_throughput(rounds, 0.5 if args.quick else 1.0, ca_dir)
+        if args.only in (None, "producers"):
+            run_producers(20.0 if args.quick else 60.0, ca_dir)
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
