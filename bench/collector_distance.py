@@ -19,8 +19,11 @@ Two parts, each with the development collector (tools/dev_collector.py,
   output workers and the module's other threads).
 
     python bench/collector_distance.py [--quick] [--rounds 3] [--only throughput|producers]
+                                       [--write]
 
-Needs zelkagent_core installed in the running interpreter.
+--write puts the tables into BENCHMARKS.md, in the section between its
+distance markers (bench/run_all.py keeps that section when it rewrites the
+rest). Needs zelkagent_core installed in the running interpreter.
 """
 from __future__ import annotations
 
@@ -37,6 +40,8 @@ import time
 from pathlib import Path
 from typing import Dict, List
 
+import platform
+
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 sys.path.insert(0, str(ROOT))
@@ -44,6 +49,14 @@ sys.path.insert(0, str(ROOT))
 from tools.dev_collector import DEFAULT_DOMAIN, DevCollector  # noqa: E402
 
 TOKEN = "bench-token"
+SECTION_START, SECTION_END = "<!-- distance -->", "<!-- /distance -->"
+REPORT: List[str] = []
+
+
+def say(line: str = "") -> None:
+    """Prints a line of the report and keeps it for --write."""
+    print(line, flush=True)
+    REPORT.append(line)
 DOC_BYTES = 2048
 DELAYS_MS = (0, 5, 20, 50)
 MODES = {"one connection": "1", "grown (default cap)": None}
@@ -174,15 +187,17 @@ def run_throughput(rounds: int, scale: float, ca_dir: Path) -> None:
         for mode, delay in order:
             results[(mode, delay)].append(throughput_case(mode, delay, scale, ca_dir))
         print(f"  throughput round {round_index + 1} of {rounds} done", file=sys.stderr)
-    print("\nDocuments a second through flush(), first to last arrival, median of "
-          f"{rounds} rounds (the most connections open at once in brackets):\n")
-    print("| collector's delay | one connection | grown (default cap) | grown / one |")
-    print("| --- | --- | --- | --- |")
+    say()
+    say(f"Documents a second through `flush()`, first to last arrival, median of {rounds} "
+        "rounds (the most connections open at once in brackets):")
+    say()
+    say("| collector's delay | one connection | grown (default cap) | grown / one |")
+    say("| --- | --- | --- | --- |")
     for delay in DELAYS_MS:
         one = statistics.median(r["rate"] for r in results[("one connection", delay)])
         grown = statistics.median(r["rate"] for r in results[("grown (default cap)", delay)])
         peak = max(r["peak"] for r in results[("grown (default cap)", delay)])
-        print(f"| {delay} ms | {one:,.0f} | {grown:,.0f} ({peak}) | {grown / one:.2f} |")
+        say(f"| {delay} ms | {one:,.0f} | {grown:,.0f} ({peak}) | {grown / one:.2f} |")
 
 
 def run_producer(rate: int, seconds: float, delay: int, ca_dir: Path) -> Dict[str, float]:
@@ -211,16 +226,18 @@ def run_producer(rate: int, seconds: float, delay: int, ca_dir: Path) -> Dict[st
 
 
 def run_producers(seconds: float, ca_dir: Path) -> None:
-    print(f"\nProducers at D = 20 ms for {seconds:.0f} s, one activate, default cap:\n")
-    print("| rate | made | delivered | lost | most open | last arrival after the load | "
-          "back to one connection after | CPU of the other threads per document |")
-    print("| --- | --- | --- | --- | --- | --- | --- | --- |")
+    say()
+    say(f"Producers at D = 20 ms for {seconds:.0f} s, one `activate`, default cap:")
+    say()
+    say("| rate | made | delivered | lost | most open | last arrival after the load | "
+        "back to one connection after | CPU of the other threads per document |")
+    say("| --- | --- | --- | --- | --- | --- | --- | --- |")
     for rate in (200, 1000):
         r = run_producer(rate, seconds, 20, ca_dir)
         back = "not within 89 s" if r["back_to_one"] is None else f"{r['back_to_one']:.1f} s"
         drained = max(0.0, r["drained"])
-        print(f"| {rate}/s | {r['made']:,} | {r['delivered']:,} | {r['made'] - r['delivered']:,} "
-              f"| {r['peak']} | {drained:.1f} s | {back} | {r['cpu_per_doc_us']:.0f} µs |")
+        say(f"| {rate}/s | {r['made']:,} | {r['delivered']:,} | {r['made'] - r['delivered']:,} "
+            f"| {r['peak']} | {drained:.1f} s | {back} | {r['cpu_per_doc_us']:.0f} µs |")
 
 
 def main() -> int:
@@ -229,15 +246,48 @@ def main() -> int:
     parser.add_argument("--quick", action="store_true",
                         help="one round, smaller backlogs, 20 s producers")
     parser.add_argument("--only", choices=("throughput", "producers"))
+    parser.add_argument("--write", action="store_true",
+                        help="put the tables into BENCHMARKS.md's distance section")
     args = parser.parse_args()
     rounds = 1 if args.quick else args.rounds
+    started = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="zelk-distance-") as tmp:
         ca_dir = Path(tmp) / "ca"
         if args.only in (None, "throughput"):
             run_throughput(rounds, 0.5 if args.quick else 1.0, ca_dir)
         if args.only in (None, "producers"):
             run_producers(20.0 if args.quick else 60.0, ca_dir)
+    if args.write:
+        write_section(" ".join(["python bench/collector_distance.py", *sys.argv[1:]]),
+                      time.monotonic() - started)
     return 0
+
+
+def write_section(command: str, elapsed: float) -> None:
+    path = ROOT / "BENCHMARKS.md"
+    text = path.read_text("utf-8")
+    section = "\n".join([
+        SECTION_START,
+        "## Delivery at a distance",
+        "",
+        f"Made by `{command.replace(' --write', '')}` in {elapsed:.0f} s on "
+        f"{os.cpu_count()} cores ({platform.machine()}), apart from the table above: the "
+        "development collector on loopback answers the token and each document D ms late, "
+        f"the documents are {DOC_BYTES} bytes. One connection carries one document per round "
+        "trip; the workers open more while a backlog waits "
+        "([docs/output.md](docs/output.md#connections)).",
+        *REPORT,
+        "",
+        SECTION_END,
+    ])
+    if SECTION_START in text:
+        before = text[:text.index(SECTION_START)]
+        after = text[text.index(SECTION_END) + len(SECTION_END):]
+        text = before + section + after
+    else:
+        text = text.rstrip("\n") + "\n\n" + section + "\n"
+    path.write_text(text, "utf-8")
+    print("wrote the distance section of BENCHMARKS.md", file=sys.stderr)
 
 
 if __name__ == "__main__":

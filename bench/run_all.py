@@ -28,6 +28,8 @@ from support import HERE, ROOT
 import output_floor
 import output_throughput
 
+# The section bench/collector_distance.py writes.
+DISTANCE_START, DISTANCE_END = "<!-- distance -->", "<!-- /distance -->"
 SECTIONS = ("calls", "push_pop", "layer", "documents", "drop_at_bound", "memory")
 OUTPUT_RUNS = {"1 KB": (1024, 20_000, 5_000), "100 KB": (102_400, 600, 150)}  # size, full, quick
 CHART = os.path.join("bench", "per_call.png")
@@ -383,12 +385,21 @@ def main(argv: Optional[List[str]] = None) -> int:
         f"{memory['nodes']:,} closed nodes of one kind (smallest of {memory['rounds']} rounds), "
         "against dicts with the fields the document gives such a node, its strings shared.",
     ]
+    # bench/collector_distance.py --write keeps its own section: carried over as it is.
+    kept = ""
+    with open(os.path.join(ROOT, "BENCHMARKS.md")) as old:
+        previous = old.read()
+    if DISTANCE_START in previous:
+        kept = previous[previous.index(DISTANCE_START):previous.index(DISTANCE_END)]
+        kept += DISTANCE_END + "\n"
     with open(os.path.join(ROOT, "BENCHMARKS.md"), "w") as out:
         out.write("# Benchmarks\n\n")
         out.write("\n".join(header) + "\n\n")
         out.write(text + "\n\n")
         out.write("\n".join(notes) + "\n\n")
         out.write(f"![Per-call cost]({CHART})\n")
+        if kept:
+            out.write("\n" + kept)
     print(f"wrote BENCHMARKS.md and {CHART}", file=sys.stderr)
     return 0
 

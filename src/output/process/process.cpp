@@ -26,8 +26,9 @@ ScalingLimits limits_from_environment() {
   if (auto cap = parse_max_connections(text)) {
     limits.max_connections = *cap;
   } else {
-    ZELK_LOG(logging::Level::Warn, logging::kTargetOutput, name, " is not a number from 1 to ",
-             kMostConnections, ": using ", limits.max_connections);
+    ZELK_LOG(logging::Level::Warn, logging::kTargetOutput,
+             "ZELKAGENT_MAX_CONNECTIONS is not a number from 1 to ", kMostConnections, ": using ",
+             limits.max_connections);
   }
   return limits;
 }
