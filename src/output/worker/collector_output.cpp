@@ -291,17 +291,21 @@ bool ZelkCollectorOutput::no_longer_needed() {
 
 void ZelkCollectorOutput::open_extra_worker() {
   ConnectionScaler& scaler = seat_->scaler();
-  std::optional<ConnectionScaler::Seat> seat = scaler.extra_seat();
-  if (!seat) return;
-  // None joins a life that is closed (the process exits) or stopping.
-  std::optional<WorkerHandle> handle = WorkerHandle::join(worker_.life());
-  if (!handle) return;
-  ZELK_LOG(Level::Info, kTargetOutput,
-           "Collector connection added for the backlog: ", scaler.open(), " open");
-  ZelkCollectorOutput extra(address_, token_line_, std::move(*handle), settings_, timings_, queue_,
-                            std::move(seat));
-  // Not logged: the backlog goes out on the connections there are.
-  (void)start_worker_thread(std::move(extra), nullptr, /*report=*/false);
+  try {
+    std::optional<ConnectionScaler::Seat> seat = scaler.extra_seat();
+    if (!seat) return;
+    // None joins a life that is closed (the process exits) or stopping.
+    std::optional<WorkerHandle> handle = WorkerHandle::join(worker_.life());
+    if (!handle) return;
+    ZELK_LOG(Level::Info, kTargetOutput,
+             "Collector connection added for the backlog: ", scaler.open(), " open");
+    ZelkCollectorOutput extra(address_, token_line_, std::move(*handle), settings_, timings_,
+                              queue_, std::move(seat));
+    // Not logged: the backlog goes out on the connections there are.
+    (void)start_worker_thread(std::move(extra), nullptr, /*report=*/false);
+  } catch (...) {
+    // Out of memory: this worker goes on alone; the seat and handle go back.
+  }
 }
 
 namespace {
