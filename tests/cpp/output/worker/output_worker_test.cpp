@@ -3,6 +3,7 @@
 // settings, so a 60-second reply time-out takes a fraction of a second here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -548,6 +549,52 @@ TEST(WorkerAgainstCollector, ExitFlushSendsOnTheConnectionInHandInsteadOfReplaci
   worker.stop();
   EXPECT_EQ(collector.documents(), Documents{documents});
   EXPECT_EQ(count_prefix(logged(log), "TRACE Success write trace payload"), documents.size());
+}
+
+// --- Extra connections for a backlog ---
+
+// A collector that answers 5 ms late: a backlog makes the worker open extra
+// workers, which share it out (each document once) and close once idle.
+// What the detached extra workers use is never destroyed: one may still be
+// on its way out when the test ends.
+TEST(WorkerAgainstCollector, ExtraWorkersShareABacklogAndCloseWhenIdle) {
+  DevCollectorProcess collector({"--reply-delay", "5"});
+  ScalingLimits limits;
+  limits.max_connections = 4;
+  limits.grow_when_waiting = 20ms;
+  limits.idle_close = 300ms;
+  static auto* const scaler = new ConnectionScaler(limits);
+  static auto* const queue = new OutputQueue();
+  static auto* const life = new WorkerLife();
+  constexpr int kDocuments = 200;
+  for (int n = 0; n < kDocuments; ++n) queue->append(R"({"n":)" + std::to_string(n) + "}");
+
+  std::thread base([&] {
+    block_sigpipe_on_this_thread();
+    std::string token_line = std::string(DevCollectorProcess::kToken) + "\r\n";
+    ZelkCollectorOutput(collector.address(), token_line, WorkerHandle(*life), quick_settings(),
+                        patient_timings(), queue, scaler->asked_seat())
+        .start();
+  });
+  ASSERT_TRUE(eventually([&] { return queue->idle(); }));
+  ASSERT_TRUE(eventually([&] { return scaler->open() == 1; })) << "the extra ones close";
+  life->stop_workers();
+  base.join();
+  ASSERT_TRUE(eventually([&] { return scaler->open() == 0; }));
+
+  std::vector<std::string> received;
+  std::size_t connections_used = 0;
+  for (const auto& on_one : collector.documents()) {
+    connections_used += !on_one.empty();
+    received.insert(received.end(), on_one.begin(), on_one.end());
+  }
+  std::sort(received.begin(), received.end());
+  std::vector<std::string> expected;
+  for (int n = 0; n < kDocuments; ++n) expected.push_back(R"({"n":)" + std::to_string(n) + "}");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(received, expected) << "each document once";
+  EXPECT_GT(connections_used, 1u);
+  EXPECT_LE(connections_used, 4u);
 }
 
 }  // namespace
