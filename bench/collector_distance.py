@@ -64,7 +64,7 @@ MODES = {"one connection": "1", "grown (default cap)": None}
 BACKLOG = {("one connection", 0): 20_000, ("one connection", 5): 800,
            ("one connection", 20): 200, ("one connection", 50): 80,
            ("grown (default cap)", 0): 20_000, ("grown (default cap)", 5): 6000,
-           ("grown (default cap)", 20): 4000, ("grown (default cap)", 50): 2000}
+           ("grown (default cap)", 20): 6000, ("grown (default cap)", 50): 4000}
 
 # A transaction whose document is about DOC_BYTES long.
 _MAKE = """
@@ -84,18 +84,11 @@ def end_one(n):
     z.drop_transaction(n)
 
 def other_threads_cpu():
-    total = 0
-    me = str(os.getpid())
-    for tid in os.listdir("/proc/self/task"):
-        if tid == me:
-            continue
-        try:
-            with open(f"/proc/self/task/{tid}/stat") as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])
-        except OSError:
-            pass  # the thread ended meanwhile
-    return total / os.sysconf("SC_CLK_TCK")
+    # The process's CPU time, ended threads included, less this thread's.
+    import resource
+    every = resource.getrusage(resource.RUSAGE_SELF)
+    mine = resource.getrusage(resource.RUSAGE_THREAD)
+    return (every.ru_utime + every.ru_stime) - (mine.ru_utime + mine.ru_stime)
 """
 
 _THROUGHPUT = _MAKE + """
