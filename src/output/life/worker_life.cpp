@@ -57,6 +57,7 @@ void WorkerLife::close(Clock::time_point deadline) {
     closed_ = true;
     wake();
     changed_.notify_all();
+    pausing_.notify_all();
   }
   changed_.wait_until(lock, deadline, [&] { return active_ == 0; });
 }
@@ -68,6 +69,7 @@ void WorkerLife::stop_workers() {
     wake();
   }
   changed_.notify_all();
+  pausing_.notify_all();
 }
 
 void WorkerLife::hold(std::chrono::milliseconds limit) {
@@ -97,6 +99,7 @@ void WorkerLife::reset_in_child() noexcept {
   // It may count the parent's waiting workers; the old one is abandoned, not
   // destroyed, since destroying it would wait for them.
   ::new (static_cast<void*>(&changed_)) std::condition_variable;
+  ::new (static_cast<void*>(&pausing_)) std::condition_variable;
   mutex_.unlock();
 }
 
@@ -248,7 +251,7 @@ WaitEnd WorkerHandle::sleep_for(std::chrono::nanoseconds duration, bool wake_on_
   if (active_) --life.active_;
   active_ = false;
   life.changed_.notify_all();
-  life.changed_.wait_for(lock, duration, [&] {
+  life.pausing_.wait_for(lock, duration, [&] {
     return life.stopping_ || life.closed_ ||
            (wake_on_flush && life.flushes_begun_ != flushes_seen_);
   });

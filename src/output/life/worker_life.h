@@ -111,7 +111,13 @@ class WorkerLife {
   bool none_can_deliver_locked() const noexcept;
 
   mutable std::mutex mutex_;
+  // Every change (a state, a worker leaving or entering the gate) wakes the
+  // waits on this: a flush, a close, a fork's hold, the gate.
   std::condition_variable changed_;
+  // The workers' pauses wait on this instead, woken only by what ends a
+  // pause (a stop, the close, a flush begun): with many workers, each change
+  // would otherwise wake every paused one.
+  std::condition_variable pausing_;
   std::array<std::size_t, kWorkerStateCount> in_state_{};
   std::size_t active_ = 0;
   bool held_ = false;
@@ -189,6 +195,7 @@ bool WorkerLife::flush(Clock::time_point deadline, Drained drained) {
   ++flushes_under_way_;
   ++flushes_begun_;
   changed_.notify_all();
+  pausing_.notify_all();
   // Settling an entry is followed by a state change, which notifies; the
   // slice only bounds how late an append from another thread is seen.
   constexpr auto kSlice = std::chrono::milliseconds(20);
