@@ -92,13 +92,15 @@ def other_threads_cpu():
 """
 
 _THROUGHPUT = _MAKE + """
-address, count = sys.argv[1], int(sys.argv[2])
+address, count, limit = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
 for n in range(count):
     end_one(n + 10)
 z.activate(TOKEN, address)
-left = z.flush(600)
+left = z.flush(limit)
 print(json.dumps({"left": left}), flush=True)
 """
+# The exit's window: a backlog that flush(5) must clear at D = 20 ms.
+EXIT_BACKLOG = 2000
 
 _PRODUCER = _MAKE + """
 address, rate, seconds, idle = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
@@ -162,7 +164,7 @@ def open_now(collector: DevCollector) -> int:
 def throughput_case(mode: str, delay: int, scale: float, ca_dir: Path) -> Dict[str, float]:
     count = max(40, int(BACKLOG[(mode, delay)] * scale))
     with collector_at(delay, ca_dir) as collector:
-        process = agent(_THROUGHPUT, collector, MODES[mode], count)
+        process = agent(_THROUGHPUT, collector, MODES[mode], count, 600)
         out, _ = process.communicate(timeout=900)
         times = arrivals(collector)
         peak = peak_open(collector)
@@ -171,14 +173,24 @@ def throughput_case(mode: str, delay: int, scale: float, ca_dir: Path) -> Dict[s
     return {"rate": (len(times) - 1) / (times[-1] - times[0]), "peak": peak}
 
 
+def exit_window_case(ca_dir: Path) -> int:
+    """Documents flush(5) leaves of EXIT_BACKLOG queued, the collector 20 ms away."""
+    with collector_at(20, ca_dir) as collector:
+        process = agent(_THROUGHPUT, collector, None, EXIT_BACKLOG, 5)
+        out, _ = process.communicate(timeout=120)
+    return json.loads(out.strip().splitlines()[-1])["left"]
+
+
 def run_throughput(rounds: int, scale: float, ca_dir: Path) -> None:
     cases = [(mode, delay) for delay in DELAYS_MS for mode in MODES]
     results: Dict[tuple, List[Dict[str, float]]] = {case: [] for case in cases}
+    left: List[int] = []
     for round_index in range(rounds):
         order = cases[:]
         random.shuffle(order)
         for mode, delay in order:
             results[(mode, delay)].append(throughput_case(mode, delay, scale, ca_dir))
+        left.append(exit_window_case(ca_dir))
         print(f"  throughput round {round_index + 1} of {rounds} done", file=sys.stderr)
     say()
     say(f"Documents a second through `flush()`, first to last arrival, median of {rounds} "
@@ -191,6 +203,9 @@ def run_throughput(rounds: int, scale: float, ca_dir: Path) -> None:
         grown = statistics.median(r["rate"] for r in results[("grown (default cap)", delay)])
         peak = max(r["peak"] for r in results[("grown (default cap)", delay)])
         say(f"| {delay} ms | {one:,.0f} | {grown:,.0f} ({peak}) | {grown / one:.2f} |")
+    say()
+    say(f"`flush(5)` with {EXIT_BACKLOG:,} documents queued, the collector 20 ms away (the "
+        f"exit's window): left undelivered, each round: {', '.join(map(str, left))}.")
 
 
 def run_producer(rate: int, seconds: float, delay: int, ca_dir: Path) -> Dict[str, float]:
