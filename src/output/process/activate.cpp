@@ -1,6 +1,7 @@
 #include "output/process/activate.h"
 
 #include "output/process/activations.h"
+#include "output/process/termination_watch.h"
 
 namespace zelk::output {
 
@@ -12,7 +13,9 @@ bool activate(std::string token, std::string addr) noexcept {
   } catch (...) {
     return false;  // out of memory
   }
-  return activations().activate(std::move(token_line), std::move(addr));
+  if (!activations().activate(std::move(token_line), std::move(addr))) return false;
+  watch_termination();
+  return true;
 }
 
 }  // namespace zelk::output

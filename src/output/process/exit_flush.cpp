@@ -117,6 +117,10 @@ void flush_at_interpreter_exit() noexcept {
   }
 }
 
+void flush_at_termination() noexcept {
+  flush_at_interpreter_exit();  // the same flush, for a signal that ends the process after it
+}
+
 void flush_at_finalization() noexcept {
   flush_at_interpreter_exit();  // the same flush, one moment later
 }

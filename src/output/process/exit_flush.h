@@ -41,6 +41,12 @@ void flush_at_interpreter_exit() noexcept;
 // interpreter and starts it again keeps working workers.
 void flush_at_finalization() noexcept;
 
+// A SIGTERM that the module's action took (termination_watch.h), on the
+// watch's thread: flushes as an exit does, in the same window (shared with
+// the moments above when they have begun) and with the same loss line; the
+// caller then ends the process by SIGTERM.
+void flush_at_termination() noexcept;
+
 // Moment 3 above: flushes within what is left of the exit's time, then
 // closes the workers' gate (worker_life.h): once it returns, no worker is
 // inside the TLS library or touches anything the exit tears down, and none
