@@ -34,7 +34,10 @@ bool drop_transaction(std::uint64_t id) {
 bool activate(std::string_view token, std::string_view addr) {
   install_exit_hooks();
   const bool started = output::activate(std::string(token), std::string(addr));
-  if (started) install_interpreter_exit_hook();
+  if (started) {
+    install_interpreter_exit_hook();
+    install_termination_watch();
+  }
   return started;
 }
 

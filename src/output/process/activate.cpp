@@ -1,7 +1,6 @@
 #include "output/process/activate.h"
 
 #include "output/process/activations.h"
-#include "output/process/termination_watch.h"
 
 namespace zelk::output {
 
@@ -13,9 +12,7 @@ bool activate(std::string token, std::string addr) noexcept {
   } catch (...) {
     return false;  // out of memory
   }
-  if (!activations().activate(std::move(token_line), std::move(addr))) return false;
-  watch_termination();
-  return true;
+  return activations().activate(std::move(token_line), std::move(addr));
 }
 
 }  // namespace zelk::output

@@ -29,9 +29,9 @@ inline constexpr std::chrono::seconds kExitFlushTime{5};
 // connecting: all backing off from an unreachable collector, or none
 // activated), or `timeout` passes. A forked child's inherited workers start
 // first if documents wait. Returns the documents still undelivered, and
-// logs their count when there are any in a process that activated. SIGTERM is held back meanwhile
-// (termination_hold.h). Needs no interpreter; any thread, any number of
-// times.
+// logs their count when there are any in a process that activated. A SIGTERM meanwhile is held back
+// or turned into the exit flush (termination_hold.h). Needs no interpreter; any thread, any number
+// of times.
 std::size_t flush(std::chrono::nanoseconds timeout) noexcept;
 
 // Moment 1 above. Only flushes: the workers go on afterwards.
