@@ -19,10 +19,12 @@ std::atomic<bool> inherited_watch_pending{false};
 namespace {
 
 static_assert(std::atomic<int>::is_always_lock_free, "the action reads it in a signal handler");
+static_assert(std::atomic<pid_t>::is_always_lock_free, "the action reads it in a signal handler");
 
 // The pipe's write end, non-blocking; -1 while no thread of this process
-// watches. The only state the action reads.
+// watches. With the process it belongs to, the only state the action reads.
 std::atomic<int> wake_fd{-1};
+std::atomic<pid_t> wake_pid{0};
 
 // Made before any code runs (std::mutex is constant-initialized and has no
 // destructor), so that fork's prepare step never makes it. Guards what
@@ -34,7 +36,11 @@ bool taken_at_activate = false;  // activate put the module's action in place fo
 
 void on_termination(int) noexcept {
   const int saved_errno = errno;
-  const int fd = wake_fd.load(std::memory_order_relaxed);
+  // A child made without the fork handlers (a raw clone) still holds its
+  // parent's pipe: the pid tells, and the byte never wakes the parent.
+  const int fd = wake_pid.load(std::memory_order_relaxed) == getpid()
+                     ? wake_fd.load(std::memory_order_relaxed)
+                     : -1;
   const char byte = 'T';
   // A full pipe already holds a byte the thread has not read yet.
   if (fd < 0 || (write(fd, &byte, 1) < 0 && errno != EAGAIN)) {
@@ -124,6 +130,7 @@ bool start_locked() noexcept {
     return false;
   }
   read_fd = fds[0];
+  wake_pid.store(getpid());
   wake_fd.store(fds[1]);
   watching = true;
   return true;
