@@ -43,8 +43,10 @@ void flush_at_finalization() noexcept;
 
 // A SIGTERM that the module's action took (termination_watch.h), on the
 // watch's thread: flushes as an exit does, in the same window (shared with
-// the moments above when they have begun) and with the same loss line; the
-// caller then ends the process by SIGTERM.
+// the moments above when they have begun) and with the same loss line, then
+// waits (half a second at most) for an exit moment under way on another
+// thread, which may be the one writing that line; the caller then ends the
+// process by SIGTERM.
 void flush_at_termination() noexcept;
 
 // Moment 3 above: flushes within what is left of the exit's time, then
