@@ -1,6 +1,7 @@
 // Every hook the module hangs on the process: fork()'s steps, the exit's
-// flushes and the workers' close, the SIGTERM action. Registered here and nowhere else, so that
-// their order is written down once (process_hooks.cpp says why it is so).
+// flushes and the workers' close, the SIGTERM action. Registered here and
+// nowhere else, so that their order is written down once (process_hooks.cpp
+// says why it is so).
 #pragma once
 
 namespace zelk::init {

@@ -21,6 +21,13 @@ bool replaced = false;  // whether the first holder replaced a default action
 }  // namespace
 
 TerminationHold::TerminationHold() noexcept {
+  // Blocked first: a handler that ran on this thread while it holds a lock
+  // below could re-enter it.
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int stop : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) sigaddset(&stops, stop);
+  pthread_sigmask(SIG_BLOCK, &stops, &saved_mask_);
+
   // A forked child's thread starts before its first flush needs it.
   start_inherited_watch();
   bool term_is_ours = false;
@@ -29,13 +36,15 @@ TerminationHold::TerminationHold() noexcept {
     if (holders++ == 0) replaced = replace_default_action();
     term_is_ours = termination_action_is_ours();
   } catch (...) {
-    // Locking can only fail on a broken mutex: SIGTERM is blocked below.
+    // Locking can only fail on a broken mutex: SIGTERM stays blocked.
   }
-  sigset_t stops;
-  sigemptyset(&stops);
-  for (int stop : {SIGINT, SIGQUIT, SIGHUP}) sigaddset(&stops, stop);
-  if (!term_is_ours) sigaddset(&stops, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stops, &saved_mask_);
+  // The module's action is safe here; a thread that had SIGTERM blocked keeps it so.
+  if (term_is_ours && sigismember(&saved_mask_, SIGTERM) == 0) {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+  }
 }
 
 TerminationHold::~TerminationHold() {
