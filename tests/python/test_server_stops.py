@@ -9,6 +9,7 @@ collector exactly once, each with its own whole tree.
 import collections
 import concurrent.futures
 import contextlib
+import importlib.util
 import http.client
 import json
 import os
@@ -239,6 +240,7 @@ class Case:
     exits: tuple  # the statuses the stopped server may end with
     recycled: str = ""  # what the server logs as it recycles a worker, if the test sees it
     load: type = Load  # TaskLoad: Celery tasks through a broker the test starts on the port
+    needs: tuple = ()  # the packages beyond the test extra's core that the server needs
 
     def __str__(self) -> str:
         return self.name
@@ -275,7 +277,7 @@ CASES = [
     Case("waitress", lambda port: [
         sys.executable, "-m", "waitress", "--listen", f"127.0.0.1:{port}", "--threads", "4",
         "wsgi_app:application"],
-        young_sigterm(200), (-signal.SIGTERM,)),
+        young_sigterm(200), (-signal.SIGTERM,), needs=("waitress",)),
     # Killed in the first second after its last answer (a plain loop's worker, script or job).
     Case("plain-process", plain, load_then(signal.SIGTERM, 100), (-signal.SIGTERM,)),
     # Greenlets of one thread, 48 requests at once; activated in the master at import with
@@ -283,15 +285,16 @@ CASES = [
     Case("gunicorn-gevent-preload", lambda port: gunicorn(
         "--bind", f"127.0.0.1:{port}", "--worker-class", "gevent", "--workers", "2",
         "--worker-connections", "100", "--preload", "wsgi_app:application"),
-        load_then(signal.SIGTERM, 960, clients=48), (0,)),
+        load_then(signal.SIGTERM, 960, clients=48), (0,), needs=("gevent",)),
     Case("gunicorn-gevent", lambda port: gunicorn(
         "--bind", f"127.0.0.1:{port}", "--worker-class", "gevent", "--workers", "2",
         "--worker-connections", "100", "wsgi_app:application"),
-        load_then(signal.SIGTERM, 960, clients=48), (0,)),
+        load_then(signal.SIGTERM, 960, clients=48), (0,), needs=("gevent",)),
     # Warm shutdown of a young worker, and pool processes recycled after 20 tasks.
-    Case("celery-warm-shutdown", celery(), load_then(signal.SIGTERM, 200), (0,), load=TaskLoad),
+    Case("celery-warm-shutdown", celery(), load_then(signal.SIGTERM, 200), (0,), load=TaskLoad,
+         needs=("celery", "redis")),
     Case("celery-max-tasks-per-child", celery("--max-tasks-per-child", "20"),
-         load_then(signal.SIGTERM, 300), (0,), load=TaskLoad),
+         load_then(signal.SIGTERM, 300), (0,), load=TaskLoad, needs=("celery", "redis")),
 ]
 
 
@@ -325,6 +328,8 @@ def require(present: bool, what: str) -> None:
 def test_every_answered_request_is_delivered_exactly_once(tmp_path, case):
     if case.name.startswith("uwsgi"):
         require(UWSGI.exists(), f"uWSGI beside {sys.executable}")
+    for package in case.needs:
+        require(importlib.util.find_spec(package) is not None, f"{package} (Python)")
     port = free_port()
     with contextlib.ExitStack() as services:
         if case.load is TaskLoad:
