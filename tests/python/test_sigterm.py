@@ -90,7 +90,7 @@ _JOB = """
 """ % TOKEN
 
 
-def run(scenario, collector, sig=signal.SIGTERM):
+def run(scenario, collector, *signals):
     env = dict(os.environ, SSL_CERT_FILE=str(collector.ca_path), ZELKAGENT_LEVEL_LOG="0")
     env.pop("SSL_CERT_DIR", None)
     process = subprocess.Popen(
@@ -101,7 +101,8 @@ def run(scenario, collector, sig=signal.SIGTERM):
             line = process.stdout.readline()
             while line and not line.startswith('{"ready"'):
                 line = process.stdout.readline()
-            process.send_signal(sig)
+            for sig in signals or (signal.SIGTERM,):
+                process.send_signal(sig)
         # Bounded so that a process the signal never ends fails the test instead of hanging it.
         out, _ = process.communicate(timeout=90)
     finally:
@@ -144,21 +145,9 @@ def test_sigterm_delivers_unless_the_application_handles_it(collector, scenario,
 
 
 def test_an_ignored_sigterm_stays_ignored(collector):
-    env = dict(os.environ, SSL_CERT_FILE=str(collector.ca_path), ZELKAGENT_LEVEL_LOG="0")
-    process = subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(_JOB), "ignored-after", collector.address], env=env,
-        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    try:
-        assert json.loads(process.stdout.readline()) == {"ready": True}
-        process.send_signal(signal.SIGTERM)
-        # Ignored: the process still answers to the signal after it, and ends by that one.
-        process.send_signal(signal.SIGINT)
-        out, _ = process.communicate(timeout=90)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
-    assert process.returncode == -signal.SIGINT, out
+    # Ignored: the process still answers to the SIGINT after it, and ends by that one.
+    returncode, seen, out = run("ignored-after", collector, signal.SIGTERM, signal.SIGINT)
+    assert returncode == -signal.SIGINT, out
     assert paths(collector) == sorted(MAIN)
 
 
