@@ -88,7 +88,6 @@ _node_ids = itertools.count(1, 2)
 
 # What every traced call uses, bound once: a plain name costs less to call
 # than a module's attribute.
-_thread_id = threading.get_ident
 # The test of "is this the thread that serves the request?" on every traced
 # call. A call of a method through its class, like this one, is one the
 # interpreter specializes; threading.get_ident(), a plain built-in function
@@ -713,7 +712,11 @@ class TracingMiddleware:
             # Called by an application this layer already traces: its nodes
             # belong to that request.
             return self._app(environ, start_response)
-        tid = _thread_id()
+        # Looked up at each request, not bound at import: a greenlet server
+        # (gevent, eventlet) replaces threading.get_ident with its current
+        # greenlet's when it monkey-patches, which may come after this module
+        # was imported (gunicorn --preload imports in the master).
+        tid = threading.get_ident()
         path = _request_path(environ)
         method = environ.get("REQUEST_METHOD", "GET")
         request = _Request(tid)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every test: the C++ units through CTest, then the Python suite with pytest.
 set -euo pipefail
-ZELK_TEST_APT_PACKAGES="libgtest-dev nlohmann-json3-dev"
+ZELK_TEST_APT_PACKAGES="libgtest-dev nlohmann-json3-dev redis-server"
 source "$(dirname "${BASH_SOURCE[0]}")/setup_env.sh"
 cd "$ZELK_ROOT"
 

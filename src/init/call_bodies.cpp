@@ -12,6 +12,7 @@
 #include "output/process/activate.h"
 #include "output/process/activations.h"
 #include "output/process/exit_flush.h"
+#include "output/process/termination_watch.h"
 #include "output/queue/output_queue.h"
 #include "url/url.h"
 
@@ -24,15 +25,19 @@ bool drop_transaction(std::uint64_t id) {
   // the document, outside the interpreter lock.
   const std::size_t estimated_bytes = core::estimate_document_bytes(*ended);
   output::output_queue().append(output::OutputEntry(std::move(ended), estimated_bytes));
-  // A forked child's inherited workers start with its first document.
+  // A forked child's inherited workers and SIGTERM watch start with its first document.
   output::activations().start_inherited();
+  output::start_inherited_watch();
   return true;
 }
 
 bool activate(std::string_view token, std::string_view addr) {
   install_exit_hooks();
   const bool started = output::activate(std::string(token), std::string(addr));
-  if (started) install_interpreter_exit_hook();
+  if (started) {
+    install_interpreter_exit_hook();
+    install_termination_watch();
+  }
   return started;
 }
 

@@ -2,7 +2,8 @@
 //
 // fork(): one pthread_atfork registration. Before the fork, in the parent:
 //   1. the output's locks (output/process/fork_steps.h): its activations,
-//      its workers held out of active work, its queue, the SIGTERM hold;
+//      its workers held out of active work, its queue, the SIGTERM hold and
+//      watch;
 //   2. the logger's line lock, last: holding the workers out waits for each
 //      active worker to reach its next wait, and an active worker may log on
 //      its way there; with the line lock taken first, it never would.
@@ -22,6 +23,11 @@
 //      before, so that its own exit handler, registered earlier, runs after
 //      ours; and the close is hung inside the library's clean-up too, for
 //      when that runs first.
+//
+// SIGTERM: at each activate that started workers, where SIGTERM has the
+// default action then, the module's own action, which turns it into the
+// exit flush and then the same death (output/process/termination_watch.h).
+// A handler the application installs, before or after, is left alone.
 #include "init/process_hooks.h"
 
 #include <openssl/crypto.h>
@@ -35,6 +41,7 @@
 #include "logging/log.h"
 #include "output/process/exit_flush.h"
 #include "output/process/fork_steps.h"
+#include "output/process/termination_watch.h"
 #include "output/tls/tls_context.h"
 
 namespace zelk::init {
@@ -93,6 +100,10 @@ void install_exit_hooks() noexcept {
   } catch (...) {
     // As above: the interpreter's exit hooks still flush.
   }
+}
+
+void install_termination_watch() noexcept {
+  output::watch_termination();
 }
 
 void install_interpreter_exit_hook() noexcept {

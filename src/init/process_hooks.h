@@ -1,6 +1,7 @@
 // Every hook the module hangs on the process: fork()'s steps, the exit's
-// flushes and the workers' close. Registered here and nowhere else, so that
-// their order is written down once (process_hooks.cpp says why it is so).
+// flushes and the workers' close, the SIGTERM action. Registered here and
+// nowhere else, so that their order is written down once (process_hooks.cpp
+// says why it is so).
 #pragma once
 
 namespace zelk::init {
@@ -17,5 +18,9 @@ void install_exit_hooks() noexcept;
 // process): the flush among the interpreter's exit callbacks. A failure
 // leaves the later hooks.
 void install_interpreter_exit_hook() noexcept;
+
+// After each activate that started workers: the SIGTERM watch's thread and,
+// where SIGTERM has the default action then, the module's action.
+void install_termination_watch() noexcept;
 
 }  // namespace zelk::init

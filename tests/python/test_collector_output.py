@@ -146,10 +146,11 @@ def test_refused_token_ends_the_worker_after_one_attempt(run, mode, token):
         "Error while creating TCP Stream. Error: Token invalid. Connection Close",
     ]
     assert len(agent.log("TRACE", "Try to connect to remote server.")) == 1
-    # The worker thread has ended: the process has the threads it had before activate.
+    # The worker thread has ended: the process has the threads it had before activate,
+    # and the SIGTERM watch that activate started.
     threads_line = next(line for line in agent.output().splitlines() if line.startswith("threads"))
     _, before, after = threads_line.split()
-    assert before == after
+    assert int(after) == int(before) + 1
     assert token not in agent.output()
 
 

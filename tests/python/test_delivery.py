@@ -175,4 +175,5 @@ def test_an_address_that_can_never_work_ends_the_worker_at_once(tmp_path, addres
     assert len(agent.log("TRACE", "Try to connect to remote server.")) == 1
     threads_line = next(line for line in agent.output().splitlines() if line.startswith("threads"))
     _, before, after = threads_line.split()
-    assert before == after  # the worker thread has ended
+    # The worker thread has ended; the SIGTERM watch (activate starts it) stays.
+    assert int(after) == int(before) + 1

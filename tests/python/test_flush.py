@@ -66,7 +66,7 @@ _JOB = """
         record("held", 3, 1)
         threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGTERM)).start()
         left = z.flush(2)
-        report(left=left)  # only reached if SIGTERM waited for the flush
+        report(left=left)  # the SIGTERM's own exit flush is still waiting
     elif scenario == "exit-from-a-signal-handler":
         # As uWSGI's workers do: SIGINT's handler is the C library's exit().
         import ctypes
@@ -151,15 +151,16 @@ def test_flush_without_a_worker_that_can_deliver_returns_the_count(env, scenario
     assert result.stdout.count("Process exits with 3 documents undelivered: they are lost") == lines
 
 
-def test_a_sigterm_during_a_flush_waits_for_the_flush_and_its_loss_line(tmp_path):
+def test_a_sigterm_during_a_flush_ends_the_process_after_the_exit_flush(tmp_path):
     with DevCollector(token=TOKEN, ca_dir=tmp_path / "ca", cert_name=COLLECTOR_DOMAIN,
                       mode="never-answer") as silent:
         env = dict(os.environ, SSL_CERT_FILE=str(silent.ca_path), ZELKAGENT_LEVEL_LOG="0")
         env.pop("SSL_CERT_DIR", None)
         result, seen = run("sigterm-during-flush", silent.address, env)
-    # The signal is delivered once the flush has returned, and ends the process.
+    # The signal runs the exit flush, which says what it lost, and then ends the process.
     assert result.returncode == -signal.SIGTERM, result.stdout + result.stderr
     assert "[WARN] Flush ended with 3 documents undelivered" in result.stdout, result.stdout
+    assert result.stdout.count("Process exits with 3 documents undelivered: they are lost") == 1
 
 
 def test_a_handler_that_calls_exit_waits_for_the_exit_flush(tmp_path):
@@ -183,8 +184,9 @@ def test_a_handler_that_calls_exit_waits_for_the_exit_flush(tmp_path):
 
 
 @pytest.mark.parametrize("scenario, new_threads, child_documents", [
-    ("fork-records", 2, 4),  # as many workers as the parent had, started by its first document
-    ("fork-activates", 1, 4),  # only the worker the child asked for
+    # As many workers as the parent had, started by its first document, and its SIGTERM watch.
+    ("fork-records", 3, 4),
+    ("fork-activates", 2, 4),  # only the worker the child asked for, and the watch
     ("fork-idle", 0, 0),  # records nothing: starts nothing
 ])
 def test_a_forked_child_gets_workers_of_its_own(collector, env, scenario, new_threads,

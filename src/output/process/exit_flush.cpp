@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "logging/log.h"
 #include "output/life/worker_life.h"
@@ -80,7 +81,22 @@ class ExitStep {
   bool nested_;
 };
 
+// Exit flushes under way, their loss lines included. The moments share the
+// window and the line: a SIGTERM's flush and an exit moment on another
+// thread end together, and the one that writes the line may be the other.
+// The SIGTERM's waits for them before the process dies.
+std::atomic<int> exit_flushes_running{0};
+
+class RunningExitFlush {
+ public:
+  RunningExitFlush() noexcept { exit_flushes_running.fetch_add(1); }
+  ~RunningExitFlush() { exit_flushes_running.fetch_sub(1); }
+  RunningExitFlush(const RunningExitFlush&) = delete;
+  RunningExitFlush& operator=(const RunningExitFlush&) = delete;
+};
+
 void flush_for_exit() {
+  RunningExitFlush running;
   TerminationHold hold;
   report_exit_loss(flush_until(exit_deadline() - kCloseReserve));
 }
@@ -114,6 +130,15 @@ void flush_at_interpreter_exit() noexcept {
     flush_for_exit();
   } catch (...) {
     // As above: exit goes on without the flush.
+  }
+}
+
+void flush_at_termination() noexcept {
+  flush_at_interpreter_exit();  // the same flush, for a signal that ends the process after it
+  // Bounded: an exit moment that opened a window of its own is cut short.
+  const auto limit = Clock::now() + kCloseReserve;
+  while (exit_flushes_running.load() > 0 && Clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds{1});
   }
 }
 

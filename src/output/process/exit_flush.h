@@ -29,9 +29,9 @@ inline constexpr std::chrono::seconds kExitFlushTime{5};
 // connecting: all backing off from an unreachable collector, or none
 // activated), or `timeout` passes. A forked child's inherited workers start
 // first if documents wait. Returns the documents still undelivered, and
-// logs their count when there are any in a process that activated. SIGTERM is held back meanwhile
-// (termination_hold.h). Needs no interpreter; any thread, any number of
-// times.
+// logs their count when there are any in a process that activated. A SIGTERM meanwhile is held back
+// or turned into the exit flush (termination_hold.h). Needs no interpreter; any thread, any number
+// of times.
 std::size_t flush(std::chrono::nanoseconds timeout) noexcept;
 
 // Moment 1 above. Only flushes: the workers go on afterwards.
@@ -40,6 +40,14 @@ void flush_at_interpreter_exit() noexcept;
 // Moment 2 above. Only flushes: an embedding program that finalizes the
 // interpreter and starts it again keeps working workers.
 void flush_at_finalization() noexcept;
+
+// A SIGTERM that the module's action took (termination_watch.h), on the
+// watch's thread: flushes as an exit does, in the same window (shared with
+// the moments above when they have begun) and with the same loss line, then
+// waits (half a second at most) for an exit moment under way on another
+// thread, which may be the one writing that line; the caller then ends the
+// process by SIGTERM.
+void flush_at_termination() noexcept;
 
 // Moment 3 above: flushes within what is left of the exit's time, then
 // closes the workers' gate (worker_life.h): once it returns, no worker is

@@ -5,9 +5,11 @@
 // worker takes the workers' lock under theirs); the workers, held out of
 // active work, so that no worker thread holds a TLS, queue or logger lock
 // nor takes one until fork() is over; the queue with its freeing thread's
-// list; the SIGTERM hold. The parent lets them go in reverse. The child
-// starts with an empty queue, no worker, and the parent's activations
-// waiting for its first need (activations.h).
+// list; the SIGTERM hold, then the SIGTERM watch (a hold changes SIGTERM's
+// action under the watch's lock). The parent lets them go in reverse. The child
+// starts with an empty queue, no worker, and the parent's activations and
+// SIGTERM watch waiting for its first need (activations.h,
+// termination_watch.h).
 #pragma once
 
 namespace zelk::output {

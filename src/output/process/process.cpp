@@ -8,6 +8,7 @@
 #include "output/process/activations.h"
 #include "output/process/fork_steps.h"
 #include "output/process/termination_hold.h"
+#include "output/process/termination_watch.h"
 #include "output/queue/output_queue.h"
 
 namespace zelk::output {
@@ -53,10 +54,12 @@ void prepare_fork() noexcept {
   output.life.hold(kForkHoldLimit);
   output.queue.lock_for_fork();
   TerminationHold::lock_for_fork();
+  lock_watch_for_fork();
 }
 
 void after_fork_in_parent() noexcept {
   ProcessOutput& output = process_output();
+  unlock_watch_after_fork();
   TerminationHold::unlock_after_fork();
   output.queue.unlock_after_fork();
   output.life.resume();
@@ -65,6 +68,7 @@ void after_fork_in_parent() noexcept {
 
 void after_fork_in_child() noexcept {
   ProcessOutput& output = process_output();
+  reset_watch_in_child();
   TerminationHold::reset_in_child();
   output.queue.reset_in_child();
   output.life.reset_in_child();

@@ -3,19 +3,14 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <csignal>
 #include <cstddef>
 #include <initializer_list>
 #include <mutex>
 
+#include "output/process/termination_watch.h"
+
 namespace zelk::output {
 namespace {
-
-volatile std::sig_atomic_t termination_requested = 0;
-
-void note_termination(int) {
-  termination_requested = 1;
-}
 
 // Made before any code runs (std::mutex is constant-initialized and has no
 // destructor to run at exit), so that fork's prepare step never makes it.
@@ -26,42 +21,43 @@ bool replaced = false;  // whether the first holder replaced a default action
 }  // namespace
 
 TerminationHold::TerminationHold() noexcept {
+  // Blocked first: a handler that ran on this thread while it holds a lock
+  // below could re-enter it.
   sigset_t stops;
   sigemptyset(&stops);
   for (int stop : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) sigaddset(&stops, stop);
   pthread_sigmask(SIG_BLOCK, &stops, &saved_mask_);
 
-  std::lock_guard<std::mutex> guard(hold_lock);
-  if (holders++ > 0) return;
-  struct sigaction current {};
-  if (sigaction(SIGTERM, nullptr, &current) != 0) return;
-  if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return;
-  struct sigaction noting {};
-  noting.sa_handler = &note_termination;
-  sigemptyset(&noting.sa_mask);
-  noting.sa_flags = SA_RESTART;
-  termination_requested = 0;
-  replaced = sigaction(SIGTERM, &noting, nullptr) == 0;
+  // A forked child's thread starts before its first flush needs it.
+  start_inherited_watch();
+  bool term_is_ours = false;
+  try {
+    std::lock_guard<std::mutex> guard(hold_lock);
+    if (holders++ == 0) replaced = replace_default_action();
+    term_is_ours = termination_action_is_ours();
+  } catch (...) {
+    // Locking can only fail on a broken mutex: SIGTERM stays blocked.
+  }
+  // The module's action is safe here; a thread that had SIGTERM blocked keeps it so.
+  if (term_is_ours && sigismember(&saved_mask_, SIGTERM) == 0) {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+  }
 }
 
 TerminationHold::~TerminationHold() {
-  bool raise_now = false;
-  {
+  try {
     std::lock_guard<std::mutex> guard(hold_lock);
     if (--holders == 0 && replaced) {
       replaced = false;
-      // Put back only our own action: someone may have installed theirs since.
-      struct sigaction current {};
-      if (sigaction(SIGTERM, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
-          current.sa_handler == &note_termination) {
-        (void)std::signal(SIGTERM, SIG_DFL);
-        raise_now = termination_requested != 0;
-      }
+      put_back_default_action();
     }
+  } catch (...) {
   }
   // What came while blocked here is delivered now, the flush done.
   pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
-  if (raise_now) (void)std::raise(SIGTERM);
 }
 
 void TerminationHold::lock_for_fork() {
@@ -73,11 +69,11 @@ void TerminationHold::unlock_after_fork() {
 }
 
 void TerminationHold::reset_in_child() noexcept {
-  if (replaced) (void)std::signal(SIGTERM, SIG_DFL);
+  const bool put_back = replaced;
   replaced = false;
   holders = 0;
-  termination_requested = 0;
   hold_lock.unlock();
+  if (put_back) put_back_default_action();  // the watch's lock is free again by now
 }
 
 }  // namespace zelk::output
