@@ -283,7 +283,10 @@ def write_section(command: str, elapsed: float) -> None:
         "development collector on loopback answers the token and each document D ms late, "
         f"the documents are {DOC_BYTES} bytes. One connection carries one document per round "
         "trip; the workers open more while a backlog waits "
-        "([docs/output.md](docs/output.md#connections)).",
+        "([docs/output.md](docs/output.md#connections)). The producers' CPU column counts "
+        "the whole run (handshakes, idle polls and 90 s of idling included): at a distance "
+        "each answer wakes its worker from a wait of D ms, which costs more than the "
+        "loopback exchange of `bench/output_floor.py` (about 20 µs a document there).",
         *REPORT,
         "",
         SECTION_END,
