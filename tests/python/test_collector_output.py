@@ -193,3 +193,29 @@ def test_worker_waits_for_each_reply_before_sending_the_next_document(run):
     assert len(agent.log("INFO", "Start read bytes after write payload")) == 1
     assert agent.log("TRACE", "Success write trace payload") == []
 
+
+
+def test_the_workers_never_preempt_the_host_s_threads_when_they_wake(tmp_path):
+    """A worker woken by an answer waits its turn (SCHED_BATCH) instead of
+    interrupting a request on the same core; the host's threads stay as they were."""
+    import json, os, subprocess, sys, textwrap
+    body = textwrap.dedent("""
+        import json, os, sys
+        import zelkagent_core as z
+        z.activate(sys.argv[1], sys.argv[2])
+        z.set_transaction(1, "one", "/")
+        z.drop_transaction(1)
+        assert z.flush(30) == 0
+        policies = {tid: os.sched_getscheduler(int(tid)) for tid in os.listdir("/proc/self/task")}
+        print(json.dumps({"main": policies.pop(str(os.getpid())), "others": list(policies.values())}))
+        """)
+    with DevCollector(token=TOKEN, ca_dir=tmp_path / "ca", cert_name=COLLECTOR_DOMAIN) as c:
+        env = dict(os.environ, SSL_CERT_FILE=str(c.ca_path))
+        env.pop("SSL_CERT_DIR", None)
+        done = subprocess.run([sys.executable, "-c", body, TOKEN, c.address], env=env,
+                              capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stdout + done.stderr
+    seen = json.loads(done.stdout.strip().splitlines()[-1])
+    assert seen["main"] == os.SCHED_OTHER
+    assert os.SCHED_BATCH in seen["others"], seen
+    assert set(seen["others"]) <= {os.SCHED_OTHER, os.SCHED_BATCH, os.SCHED_IDLE}, seen

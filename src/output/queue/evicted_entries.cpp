@@ -3,6 +3,7 @@
 #include <new>
 #include <system_error>
 
+#include "output/life/worker_scheduling.h"
 #include "output/life/worker_signals.h"
 
 namespace zelk::output {
@@ -27,7 +28,10 @@ void EvictedEntries::hand_over(std::vector<OutputEntry>& entries) {
       started_ = true;
       try {
         ThreadsStartWithSignalsBlocked blocked;
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+          never_preempt_on_wake();  // woken by a request's thread, often on its core
+          run();
+        });
       } catch (const std::system_error&) {
         // No thread: entries are freed by whoever hands them over.
       }

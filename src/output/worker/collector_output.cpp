@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "logging/log.h"
+#include "output/life/worker_scheduling.h"
 #include "output/life/worker_signals.h"
 #include "output/net/log_quote.h"
 
@@ -311,6 +312,7 @@ void ZelkCollectorOutput::open_extra_worker() {
 namespace {
 
 void run_worker(ZelkCollectorOutput output, std::shared_ptr<std::atomic<bool>> ended) noexcept {
+  never_preempt_on_wake();
   try {
     output.start();
   } catch (const std::exception& error) {
