@@ -8,6 +8,7 @@
 #include "output/life/worker_life.h"
 #include "output/process/activations.h"
 #include "output/process/termination_hold.h"
+#include "output/queue/loss_account.h"
 #include "output/queue/output_queue.h"
 
 namespace zelk::output {
@@ -52,13 +53,20 @@ std::size_t flush_until(Clock::time_point deadline) {
 // of a process that never activated are nobody's loss: no line for them.
 std::atomic<bool> output_activated{false};
 
-// The exit's moments report a count once: a later moment that finds the same
-// documents left says nothing more.
-std::atomic<std::size_t> exit_loss_reported{0};
+// A flush called in a loop says what it left at most once an interval.
+LineLimit flush_line_limit;
 
-void report_exit_loss(std::size_t left) {
+// An exit says once what it leaves, when nothing more can be delivered: a
+// moment that came before the workers' close could still see documents
+// delivered after its line, and a count said twice is counted twice.
+std::atomic<bool> exit_loss_reported{false};
+
+void report_exit_loss() {
+  OutputQueue& queue = output_queue();
+  queue.report_losses();
+  const std::size_t left = queue.held_documents();
   if (left == 0 || !output_activated.load()) return;
-  if (exit_loss_reported.exchange(left) == left) return;
+  if (exit_loss_reported.exchange(true)) return;
   ZELK_LOG(Level::Warn, kTargetOutput, "Process exits with ", left,
            " documents undelivered: they are lost");
 }
@@ -80,9 +88,12 @@ class ExitStep {
   bool nested_;
 };
 
+// What the documents lost meanwhile come to is said before any stop signal
+// held back meanwhile ends the process.
 void flush_for_exit() {
   TerminationHold hold;
-  report_exit_loss(flush_until(exit_deadline() - kCloseReserve));
+  (void)flush_until(exit_deadline() - kCloseReserve);
+  output_queue().report_losses();
 }
 
 void close_workers() {
@@ -97,7 +108,10 @@ std::size_t flush(std::chrono::nanoseconds timeout) noexcept {
     const auto wait =
         std::clamp<std::chrono::nanoseconds>(timeout, std::chrono::nanoseconds{0}, kLongestFlush);
     const std::size_t left = flush_until(Clock::now() + wait);
-    if (left > 0 && output_activated.load()) {
+    // A process may end without exit handlers after a flush (os._exit): what
+    // was lost is said now, not up to an interval later.
+    output_queue().report_losses();
+    if (left > 0 && output_activated.load() && flush_line_limit.take(LineLimit::Clock::now())) {
       ZELK_LOG(Level::Warn, kTargetOutput, "Flush ended with ", left, " documents undelivered");
     }
     return left;
@@ -129,6 +143,7 @@ void flush_at_exit() noexcept {
   try {
     flush_for_exit();
     close_workers();
+    report_exit_loss();
   } catch (...) {
   }
 }
