@@ -79,21 +79,29 @@ thread_local bool exiting_here = false;
 class ExitStep {
  public:
   ExitStep() noexcept : nested_(exiting_here) { exiting_here = true; }
-  ~ExitStep() { exiting_here = nested_; }
+  ~ExitStep() { leave(); }
   ExitStep(const ExitStep&) = delete;
   ExitStep& operator=(const ExitStep&) = delete;
   bool nested() const noexcept { return nested_; }
+  // The step holds nothing any more: an exit() that a handler makes from
+  // now on is an exit of its own, and runs the exit's hooks in full.
+  void leave() noexcept { exiting_here = nested_; }
 
  private:
   bool nested_;
 };
 
-// What the documents lost meanwhile come to is said before any stop signal
-// held back meanwhile ends the process.
-void flush_for_exit() {
+// An exit moment: flushes, says what was lost meanwhile, and `then` (the
+// last moment's close and its line of what is left), all before a stop
+// signal held back meanwhile is delivered. Such a signal's handler may call
+// exit(): the step is left first, so that the exit's last moment then runs.
+template <class Then>
+void exit_moment(ExitStep& step, Then then) {
   TerminationHold hold;
   (void)flush_until(exit_deadline() - kCloseReserve);
   output_queue().report_losses();
+  then();
+  step.leave();
 }
 
 void close_workers() {
@@ -125,7 +133,7 @@ void flush_at_interpreter_exit() noexcept {
   ExitStep step;
   if (step.nested()) return;
   try {
-    flush_for_exit();
+    exit_moment(step, [] {});
   } catch (...) {
     // As above: exit goes on without the flush.
   }
@@ -141,9 +149,10 @@ void flush_at_exit() noexcept {
   static std::atomic<bool> done{false};
   if (done.exchange(true)) return;
   try {
-    flush_for_exit();
-    close_workers();
-    report_exit_loss();
+    exit_moment(step, [] {
+      close_workers();
+      report_exit_loss();
+    });
   } catch (...) {
   }
 }
