@@ -60,7 +60,8 @@ class OutputQueue {
   // The same for a finished document.
   void append(std::string document) { append(OutputEntry(std::move(document))); }
 
-  // Removes the front entry and holds it as in flight until settle().
+  // Removes the front entry and holds it as in flight until settle(), which
+  // every taken entry must get: its slot waits for it.
   std::optional<OutputEntry> take();
 
   // Ends the exchange of a taken entry. Allocates nothing.
