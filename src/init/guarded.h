@@ -20,8 +20,21 @@
 
 namespace zelk::init {
 
+// A forced unwind has no C++ object: the runtime binds the catch's
+// reference below to null, as in its own threads, which UBSan's check of
+// reference bindings (null and alignment, one check in GCC) flags. The
+// body is not inlined into a function whose sanitizers differ, so it keeps
+// its checks.
+#if defined(__clang__)
+#define ZELK_FORCED_UNWIND_CATCHER [[clang::no_sanitize("null", "alignment")]]
+#elif defined(__GNUC__)
+#define ZELK_FORCED_UNWIND_CATCHER [[gnu::no_sanitize("null,alignment")]]
+#else
+#define ZELK_FORCED_UNWIND_CATCHER
+#endif
+
 template <class Body>
-PyObject* guarded(Body&& body) {
+ZELK_FORCED_UNWIND_CATCHER PyObject* guarded(Body&& body) {
   try {
     return body();
 #if defined(__GLIBCXX__)

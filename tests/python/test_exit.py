@@ -255,6 +255,10 @@ _DAEMON_JOB = """
 
 @pytest.mark.parametrize("call", ["flush", "conversion"])
 def test_daemon_threads_inside_a_module_call_at_exit_leave_the_host_alone(call):
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        # Its stack poisoning does not follow the unwind of a thread ended by
+        # pthread_exit: it reports the next frames' locals as overflowed.
+        pytest.skip("AddressSanitizer misreads the stacks of threads CPython ends")
     env = dict(os.environ, ZELKAGENT_LEVEL_LOG="0")
 
     def run(_):

@@ -234,6 +234,8 @@ _UNREADABLE_AGENT = """
     ("empty", "it holds no certificate"),
 ])
 def test_a_trust_file_that_gave_nothing_is_read_again_at_the_next_attempt(tmp_path, how, reason):
+    if how == "descriptors" and "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the sanitizer's runtime needs descriptors of its own (UBSan reads its maps)")
     with DevCollector(token=TOKEN, ca_dir=tmp_path / "ca", cert_name=COLLECTOR_DOMAIN) as collector:
         trust = tmp_path / "trust.pem"
         if how == "descriptors":
