@@ -24,6 +24,8 @@ bool drop_transaction(std::uint64_t id) {
   // The request's thread only detaches and queues; the output worker writes
   // the document, outside the interpreter lock.
   const std::size_t estimated_bytes = core::estimate_document_bytes(*ended);
+  // Out of memory, the queue counts the transaction as lost before the
+  // MemoryError: detached, it can be neither queued nor given back.
   output::output_queue().append(output::OutputEntry(std::move(ended), estimated_bytes));
   // A forked child's inherited workers and SIGTERM watch start with its first document.
   output::activations().start_inherited();

@@ -163,9 +163,10 @@ ZELK_INLINE PyObject* convert_and_call(std::index_sequence<I...>, PyObject* cons
 
 }  // namespace detail
 
-// The entry routine of a row's function.
+// The entry routine of a row's function. Not noexcept: a thread CPython
+// ends unwinds through it (guarded.h).
 template <const auto& Row>
-PyObject* entry(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* entry(PyObject*, PyObject* args, PyObject* kwargs) {
   using Bound = detail::RowSignature<Row>;
   using R = typename Bound::R;
   return guarded([&]() -> PyObject* {

@@ -63,7 +63,8 @@ void after_fork_in_child() noexcept {
   output::after_fork_in_child();
 }
 
-PyObject* flush_at_interpreter_exit(PyObject*, PyObject*) noexcept {
+// Not noexcept: taking the GIL back may end a thread that called it (py_ref.h).
+PyObject* flush_at_interpreter_exit(PyObject*, PyObject*) {
   {
     ReleasedGil released;
     output::flush_at_interpreter_exit();

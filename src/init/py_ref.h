@@ -43,10 +43,17 @@ class OwnedRef {
 
 // Lets other Python threads run while a native wait lasts; the wait must
 // touch no Python object.
+//
+// Taking the GIL back can end the thread: a daemon thread that does so
+// while the interpreter finalizes is ended by CPython with pthread_exit,
+// which unwinds its stack. So the destructor may let that unwind through
+// (noexcept(false)); a noexcept frame would turn it into std::terminate and
+// abort the host. The scope of a ReleasedGil must therefore throw nothing
+// else: only noexcept calls inside it.
 class ReleasedGil {
  public:
   ReleasedGil() noexcept : saved_(PyEval_SaveThread()) {}
-  ~ReleasedGil() { PyEval_RestoreThread(saved_); }
+  ~ReleasedGil() noexcept(false) { PyEval_RestoreThread(saved_); }
   ReleasedGil(const ReleasedGil&) = delete;
   ReleasedGil& operator=(const ReleasedGil&) = delete;
 

@@ -221,3 +221,52 @@ def test_fork_while_the_worker_reads_the_trust_store(tmp_path):
         received = b"\n".join(collector.documents())
         missing = [n for n in range(runs) if f'"child-{n}"'.encode() not in received]
         assert missing == []
+
+
+# Daemon threads inside module calls when the interpreter exits: CPython
+# ends each that takes the GIL back then (pthread_exit), and that must end
+# the thread, never the process. argv: address, token, what the threads do.
+_DAEMON_JOB = """
+    import sys, threading, time
+    import zelkagent_core as z
+    address, token, call = sys.argv[1:4]
+    z.activate(token, address)
+    for tid in range(20):
+        z.set_transaction(tid, "daemon", "/daemon")
+        z.drop_transaction(tid)
+
+    class Id:  # converted by calling back into Python, inside a module call
+        def __index__(self):
+            time.sleep(0)
+            return 7
+
+    def loop():
+        while True:
+            if call == "flush":
+                z.flush(0.001)
+            else:
+                z.get_transaction(Id())
+
+    for _ in range(4):
+        threading.Thread(target=loop, daemon=True).start()
+    time.sleep(0.05)
+"""
+
+
+@pytest.mark.parametrize("call", ["flush", "conversion"])
+def test_daemon_threads_inside_a_module_call_at_exit_leave_the_host_alone(call):
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        # Its stack poisoning does not follow the unwind of a thread ended by
+        # pthread_exit: it reports the next frames' locals as overflowed.
+        pytest.skip("AddressSanitizer misreads the stacks of threads CPython ends")
+    env = dict(os.environ, ZELKAGENT_LEVEL_LOG="0")
+
+    def run(_):
+        return subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(_DAEMON_JOB), refused_address(), TOKEN, call],
+            env=env, capture_output=True, text=True, timeout=60)
+
+    runs = 24  # before the unwind could pass, about 6 in 20 flushing runs aborted
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        results = list(pool.map(run, range(runs)))
+    assert [r.returncode for r in results] == [0] * runs, {r.stderr for r in results}

@@ -65,6 +65,9 @@ def test_mismatched_pop_discards_the_top(tid):
         ("http://h/a/../b", "h", 0, "/b"),
         ("http://[::1]:9000/p", "[::1]", 9000, "/p"),
         ("data:text/plain,hello", "undef", 0, "text/plain,hello"),
+        # Long, but what it maps to is short enough for a domain name.
+        pytest.param("http://" + "\u00ad" * 600_000 + "a.com/x", "a.com", 0, "/x",
+                     id="1.2 MB host that maps to a.com"),
     ],
 )
 def test_external_url_decomposition(tid, url, host, port, path):
@@ -76,7 +79,11 @@ def test_external_url_decomposition(tid, url, host, port, path):
     assert (node["library"], node["method"]) == ("Requests", "get")
 
 
-@pytest.mark.parametrize("url", ["", "/relative/path", "http://", "http://h:99999/", "https://a b/"])
+@pytest.mark.parametrize("url", [
+    "", "/relative/path", "http://", "http://h:99999/", "https://a b/",
+    # Too long for a domain name once mapped: refused after the mapping alone.
+    pytest.param("http://" + "\u00e9." * 400_000 + "com/", id="1.2 MB host of 400,000 labels"),
+])
 def test_unparsable_url_returns_false_and_stores_nothing(tid, url):
     t = tid()
     z.set_transaction(t, "t")

@@ -189,3 +189,82 @@ def test_without_the_collectors_ca_nothing_is_sent(tmp_path, place, logged, each
         assert "Consume event output loop started" not in output, output
         assert collector.connections() and collector.documents() == [] and not any(c.token_received
                                                        for c in collector.connections())
+
+
+# argv: token, address, trust file, how it is unreadable ("descriptors" or
+# "empty"), the CA to copy in. Queues one document, starts the worker while
+# the trust file cannot give a certificate, waits for the parent's word
+# (after the first failed attempt), puts things right, and flushes until the
+# document is delivered.
+_UNREADABLE_AGENT = """
+    import os, resource, shutil, sys, time
+    import zelkagent_core as z
+    token, address, trust, how, ca = sys.argv[1:6]
+    z.set_transaction(1, "recovered", "/recovered")
+    z.drop_transaction(1)
+    z.flush(0)  # the workers' wake-up descriptor is made now, before the shortage
+    fillers = []
+    if how == "descriptors":
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, hard))
+        try:
+            while True:
+                fillers.append(os.open("/dev/null", os.O_RDONLY))
+        except OSError:
+            pass
+    z.activate(token, address)
+    sys.stdin.readline()  # the first attempt has failed
+    for fd in fillers:
+        os.close(fd)
+    if how == "empty":
+        shutil.copy(ca, trust + ".part")
+        os.replace(trust + ".part", trust)
+    deadline = time.monotonic() + 40
+    while z.flush(1) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    os.write(1, b"left %d\\n" % z.flush(0))
+"""
+
+
+@pytest.mark.parametrize("how, reason", [
+    # No descriptor left when the first attempt reads the trust store: OpenSSL
+    # reports success, having loaded nothing.
+    ("descriptors", "Too many open files (os error 24)"),
+    # A trust file that holds no certificate yet.
+    ("empty", "it holds no certificate"),
+])
+def test_a_trust_file_that_gave_nothing_is_read_again_at_the_next_attempt(tmp_path, how, reason):
+    if how == "descriptors" and "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the sanitizer's runtime needs descriptors of its own (UBSan reads its maps)")
+    with DevCollector(token=TOKEN, ca_dir=tmp_path / "ca", cert_name=COLLECTOR_DOMAIN) as collector:
+        trust = tmp_path / "trust.pem"
+        if how == "descriptors":
+            shutil.copy(collector.ca_path, trust)
+        else:
+            trust.write_bytes(b"")
+        env = dict(os.environ, ZELKAGENT_LEVEL_LOG="2", SSL_CERT_FILE=str(trust))
+        env.pop("SSL_CERT_DIR", None)
+        agent = subprocess.Popen(
+            [sys.executable, "-c", textwrap.dedent(_UNREADABLE_AGENT), TOKEN, collector.address,
+             str(trust), how, str(collector.ca_path)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env,
+            text=True)
+        lines = []
+        try:
+            for line in agent.stdout:
+                lines.append(line)
+                if "[DEBUG] Connection attempt failed: " in line:
+                    break
+            agent.stdin.write("go\n")
+            agent.stdin.flush()
+            rest, _ = agent.communicate(timeout=90)
+        finally:
+            agent.kill()
+        output = "".join(lines) + rest
+        assert agent.returncode == 0, output
+        assert "left 0" in output, output
+        assert [b'"base_name":"recovered"' in doc for doc in collector.documents()] == [True], output
+    warnings = [line for line in output.splitlines() if "No trusted CA certificate could be" in line]
+    assert [line.split("] ", 1)[1] for line in warnings] == [
+        f"No trusted CA certificate could be loaded from {trust}: {reason}; each connection "
+        "attempt reads it again"], output

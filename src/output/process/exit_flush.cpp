@@ -9,6 +9,7 @@
 #include "output/life/worker_life.h"
 #include "output/process/activations.h"
 #include "output/process/termination_hold.h"
+#include "output/queue/loss_account.h"
 #include "output/queue/output_queue.h"
 
 namespace zelk::output {
@@ -53,15 +54,24 @@ std::size_t flush_until(Clock::time_point deadline) {
 // of a process that never activated are nobody's loss: no line for them.
 std::atomic<bool> output_activated{false};
 
-// The exit's moments report a count once: a later moment that finds the same
-// documents left says nothing more.
-std::atomic<std::size_t> exit_loss_reported{0};
+// A flush called in a loop says what it left at most once an interval.
+LineLimit flush_line_limit;
 
-void report_exit_loss(std::size_t left) {
-  if (left == 0 || !output_activated.load()) return;
-  if (exit_loss_reported.exchange(left) == left) return;
+// An exit says once what it leaves, when nothing more can be delivered: a
+// moment that came before the workers' close could still see documents
+// delivered after its line, and a count said twice is counted twice.
+std::atomic<bool> exit_loss_reported{false};
+
+// Whether this call wrote the line.
+bool report_exit_loss() {
+  OutputQueue& queue = output_queue();
+  queue.report_losses();
+  const std::size_t left = queue.held_documents();
+  if (left == 0 || !output_activated.load()) return false;
+  if (exit_loss_reported.exchange(true)) return false;
   ZELK_LOG(Level::Warn, kTargetOutput, "Process exits with ", left,
            " documents undelivered: they are lost");
+  return true;
 }
 
 // Whether this thread is inside an exit-time flush. A handler that calls
@@ -72,10 +82,13 @@ thread_local bool exiting_here = false;
 class ExitStep {
  public:
   ExitStep() noexcept : nested_(exiting_here) { exiting_here = true; }
-  ~ExitStep() { exiting_here = nested_; }
+  ~ExitStep() { leave(); }
   ExitStep(const ExitStep&) = delete;
   ExitStep& operator=(const ExitStep&) = delete;
   bool nested() const noexcept { return nested_; }
+  // The step holds nothing any more: an exit() that a handler makes from
+  // now on is an exit of its own, and runs the exit's hooks in full.
+  void leave() noexcept { exiting_here = nested_; }
 
  private:
   bool nested_;
@@ -95,10 +108,18 @@ class RunningExitFlush {
   RunningExitFlush& operator=(const RunningExitFlush&) = delete;
 };
 
-void flush_for_exit() {
+// An exit moment: flushes, says what was lost meanwhile, and `then` (the
+// last moment's close and its line of what is left), all before a stop
+// signal held back meanwhile is delivered. Such a signal's handler may call
+// exit(): the step is left first, so that the exit's last moment then runs.
+template <class Then>
+void exit_moment(ExitStep& step, Then then) {
   RunningExitFlush running;
   TerminationHold hold;
-  report_exit_loss(flush_until(exit_deadline() - kCloseReserve));
+  (void)flush_until(exit_deadline() - kCloseReserve);
+  output_queue().report_losses();
+  then();
+  step.leave();
 }
 
 void close_workers() {
@@ -113,7 +134,10 @@ std::size_t flush(std::chrono::nanoseconds timeout) noexcept {
     const auto wait =
         std::clamp<std::chrono::nanoseconds>(timeout, std::chrono::nanoseconds{0}, kLongestFlush);
     const std::size_t left = flush_until(Clock::now() + wait);
-    if (left > 0 && output_activated.load()) {
+    // A process may end without exit handlers after a flush (os._exit): what
+    // was lost is said now, not up to an interval later.
+    output_queue().report_losses();
+    if (left > 0 && output_activated.load() && flush_line_limit.take(LineLimit::Clock::now())) {
       ZELK_LOG(Level::Warn, kTargetOutput, "Flush ended with ", left, " documents undelivered");
     }
     return left;
@@ -127,7 +151,7 @@ void flush_at_interpreter_exit() noexcept {
   ExitStep step;
   if (step.nested()) return;
   try {
-    flush_for_exit();
+    exit_moment(step, [] {});
   } catch (...) {
     // As above: exit goes on without the flush.
   }
@@ -142,6 +166,23 @@ void flush_at_termination() noexcept {
   }
 }
 
+TerminationAccount::TerminationAccount() noexcept {
+  try {
+    // Held out of the gate, no worker delivers what the line counts.
+    worker_life().hold(kCloseReserve);
+    reported_ = report_exit_loss();
+  } catch (...) {
+    // Locking can only fail on a broken mutex.
+  }
+}
+
+TerminationAccount::~TerminationAccount() {
+  // The signal went to someone else's action: the process goes on, and its
+  // exit says again what it leaves then.
+  if (reported_) exit_loss_reported.store(false);
+  worker_life().resume();
+}
+
 void flush_at_finalization() noexcept {
   flush_at_interpreter_exit();  // the same flush, one moment later
 }
@@ -152,8 +193,10 @@ void flush_at_exit() noexcept {
   static std::atomic<bool> done{false};
   if (done.exchange(true)) return;
   try {
-    flush_for_exit();
-    close_workers();
+    exit_moment(step, [] {
+      close_workers();
+      (void)report_exit_loss();
+    });
   } catch (...) {
   }
 }

@@ -10,9 +10,10 @@
 //   3. the C library's exit(), with or without an interpreter: flushes, then
 //      closes the workers off.
 // The module registers them (init/process_hooks.cpp).
-// They share one kExitFlushTime. Each that ends with documents left logs
-// their count before it returns. Not covered: os._exit, fatal signals,
-// SIGKILL.
+// They share one kExitFlushTime. Each logs the losses not reported yet
+// (output/queue/loss_account.h) before it returns; the documents left are
+// logged once, by the last, after the workers' close, when none can be
+// delivered any more. Not covered: os._exit, fatal signals, SIGKILL.
 #pragma once
 
 #include <chrono>
@@ -29,9 +30,11 @@ inline constexpr std::chrono::seconds kExitFlushTime{5};
 // connecting: all backing off from an unreachable collector, or none
 // activated), or `timeout` passes. A forked child's inherited workers start
 // first if documents wait. Returns the documents still undelivered, and
-// logs their count when there are any in a process that activated. A SIGTERM meanwhile is held back
-// or turned into the exit flush (termination_hold.h). Needs no interpreter; any thread, any number
-// of times.
+// logs their count when there are any in a process that activated (at most
+// once every kLossLineInterval), after the losses not reported yet. A
+// SIGTERM meanwhile is held back or turned into the exit flush
+// (termination_hold.h). Needs no interpreter; any thread, any number of
+// times.
 std::size_t flush(std::chrono::nanoseconds timeout) noexcept;
 
 // Moment 1 above. Only flushes: the workers go on afterwards.
@@ -49,10 +52,26 @@ void flush_at_finalization() noexcept;
 // process by SIGTERM.
 void flush_at_termination() noexcept;
 
+// After flush_at_termination, while the caller ends the process: holds the
+// workers out of delivery (as fork does) and logs the documents left as
+// lost, once, as an exit would. Given back, the workers go on: the signal
+// went to an action the application installed meanwhile.
+class TerminationAccount {
+ public:
+  TerminationAccount() noexcept;
+  ~TerminationAccount();
+  TerminationAccount(const TerminationAccount&) = delete;
+  TerminationAccount& operator=(const TerminationAccount&) = delete;
+
+ private:
+  bool reported_ = false;
+};
+
 // Moment 3 above: flushes within what is left of the exit's time, then
 // closes the workers' gate (worker_life.h): once it returns, no worker is
 // inside the TLS library or touches anything the exit tears down, and none
-// ever will again. Runs once per process.
+// ever will again. Then logs the documents left as lost. Runs once per
+// process.
 void flush_at_exit() noexcept;
 
 // Marks the process as one that activated (a forked child inherits it): only

@@ -106,6 +106,7 @@ void watch(int fd) noexcept {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return;  // the pipe is never closed while this thread runs
     flush_at_termination();
+    TerminationAccount account;
     end_by_termination();  // returns only when someone else's action took the signal
   }
 }

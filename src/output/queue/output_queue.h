@@ -6,6 +6,12 @@
 // at the front, so nothing overtakes it; a second failed exchange discards
 // it). The mutex is held only to place, remove or settle one entry, never
 // while sending.
+//
+// A taken entry leaves its slot behind, empty, at the front of the deque
+// (the first in_flight_ slots are those), so that settling puts an entry back
+// into a slot that exists and never allocates: it runs in the worker's
+// destructors, where an exception would end the process. Every document
+// that leaves without its answer is counted (loss_account.h).
 #pragma once
 
 #include <chrono>
@@ -18,6 +24,7 @@
 #include <vector>
 
 #include "output/queue/evicted_entries.h"
+#include "output/queue/loss_account.h"
 #include "output/queue/output_entry.h"
 
 namespace zelk::output {
@@ -26,7 +33,6 @@ namespace zelk::output {
 // must not grow without end: past this much text held for sending (queued or
 // in flight) the oldest queued documents go.
 inline constexpr std::size_t kMaxQueuedBytes = std::size_t{64} << 20;
-inline constexpr std::chrono::seconds kDropWarningInterval{10};
 
 // How one exchange of a taken entry ended.
 enum class ExchangeOutcome {
@@ -48,22 +54,29 @@ class OutputQueue {
   // Places an entry at the back. When the bound would be passed, the oldest
   // queued entries are discarded until it fits (never one in flight); the
   // new entry is always kept. Discarded entries are freed off this thread
-  // (EvictedEntries).
+  // (EvictedEntries). Out of memory, the entry is counted as lost and
+  // std::bad_alloc goes on to the caller; the queue is as it was.
   void append(OutputEntry entry);
   // The same for a finished document.
   void append(std::string document) { append(OutputEntry(std::move(document))); }
 
-  // Removes the front entry and holds it as in flight until settle().
+  // Removes the front entry and holds it as in flight until settle(), which
+  // every taken entry must get: its slot waits for it.
   std::optional<OutputEntry> take();
 
-  // Ends the exchange of a taken entry.
-  void settle(OutputEntry entry, ExchangeOutcome outcome);
+  // Ends the exchange of a taken entry. Allocates nothing.
+  void settle(OutputEntry entry, ExchangeOutcome outcome) noexcept;
+
+  // Logs every loss not reported yet (the end of a flush, the exit).
+  void report_losses() noexcept;
 
   // Documents discarded because of the bound since the queue was made.
   std::uint64_t dropped_total() const;
   // Documents discarded after kMaxExchanges failed exchanges, or because
   // their document could not be written.
   std::uint64_t failed_total() const;
+  // Documents lost of one kind since the queue was made.
+  std::uint64_t lost_total(LossKind kind) const;
   // Bytes of the entries queued or in flight, as the bound counts them.
   std::size_t held_bytes() const;
   // Nothing queued and nothing in flight.
@@ -81,18 +94,23 @@ class OutputQueue {
   void reset_in_child() noexcept;
 
  private:
-  bool idle_locked() const noexcept { return entries_.empty() && in_flight_ == 0; }
+  bool idle_locked() const noexcept { return entries_.empty(); }
+  // Drops the oldest queued entries until the one just placed at the back,
+  // of `bytes`, fits the bound, and counts it in held_bytes_.
+  LossCounts make_room_locked(std::size_t bytes, std::vector<OutputEntry>& dropped) noexcept;
+  // Counts a loss under the mutex; returns the line due now, to log after it.
+  LossCounts lose_locked(LossKind kind, std::uint64_t documents) noexcept {
+    return losses_.add(kind, documents, now_());
+  }
 
   mutable std::mutex mutex_;
+  // The first in_flight_ slots are the empty ones of entries in flight.
   std::deque<OutputEntry> entries_;
   std::size_t held_bytes_ = 0;
   std::size_t in_flight_ = 0;
   const std::size_t max_bytes_;
   const NowFn now_;
-  std::uint64_t dropped_total_ = 0;
-  std::uint64_t dropped_unreported_ = 0;
-  std::uint64_t failed_total_ = 0;
-  std::optional<Clock::time_point> last_warning_;
+  LossAccount losses_;
   // Declared last: destroyed first, while the rest is still whole.
   EvictedEntries evicted_;
 };

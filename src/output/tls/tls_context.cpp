@@ -49,12 +49,15 @@ struct SharedContext {
   std::mutex mutex;
   SslCtxPtr context;
   TrustSettings built_from;
-  // Built when no trusted certificate was found anywhere: every handshake
-  // fails, so the next attempt looks again (the store may have been
-  // installed since) instead of reusing it.
+  // Built when no trusted certificate was found anywhere, or when the file
+  // that holds them could not be read (no descriptor left, say): every
+  // handshake would fail, so the next attempt looks again (the store may
+  // have been installed, or the descriptors come back, since) instead of
+  // reusing it.
   bool trusts_nothing = false;
-  // The warning below was given since a trust store was last found.
+  // The warnings below were given since a trust store was last loaded.
   bool no_trust_reported = false;
+  bool unread_reported = false;
 };
 
 // Said once per stretch without any trust store, at the default level: the
@@ -67,6 +70,15 @@ void report_no_trust_store(SharedContext& shared) {
            "No trusted CA certificates found on this system, so the collector's certificate "
            "cannot be verified: install the system's CA certificates (ca-certificates), or set "
            "SSL_CERT_FILE or SSL_CERT_DIR");
+}
+
+// Said once per stretch in which the file cannot be read.
+void report_unread_file(SharedContext& shared, const TrustLocation& location) {
+  if (shared.unread_reported) return;
+  shared.unread_reported = true;
+  ZELK_LOG(logging::Level::Warn, logging::kTargetOutput,
+           "No trusted CA certificate could be loaded from ", location.unread_file, ": ",
+           location.unread_reason, "; each connection attempt reads it again");
 }
 
 SslCtxPtr another_reference(SSL_CTX* context) {
@@ -86,7 +98,7 @@ void init_tls_library() noexcept {
 
 namespace {
 
-Result<SslCtxPtr> build_client_context(TrustSource& trust) {
+Result<SslCtxPtr> build_client_context(TrustLocation& trust) {
   init_tls_library();
   clear_tls_errors();
   SslCtxPtr context(SSL_CTX_new(TLS_method()));
@@ -98,7 +110,7 @@ Result<SslCtxPtr> build_client_context(TrustSource& trust) {
   if (!location || SSL_CTX_set_cipher_list(context.get(), kCipherList) != 1) {
     return ConnectionError::transient(tls_error_text(nullptr));
   }
-  trust = location->source;
+  trust = std::move(*location);
   SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
   return context;
 }
@@ -106,7 +118,7 @@ Result<SslCtxPtr> build_client_context(TrustSource& trust) {
 }  // namespace
 
 Result<SslCtxPtr> make_client_context() {
-  TrustSource trust = TrustSource::Nothing;
+  TrustLocation trust{.source = TrustSource::Nothing};
   return build_client_context(trust);
 }
 
@@ -118,16 +130,19 @@ Result<SslCtxPtr> shared_client_context() {
   if (shared->context && shared->built_from == settings && !shared->trusts_nothing) {
     return another_reference(shared->context.get());
   }
-  TrustSource trust = TrustSource::Nothing;
+  TrustLocation trust{.source = TrustSource::Nothing};
   auto built = build_client_context(trust);
   if (!built.ok()) return built;
   shared->context = std::move(built).value();
   shared->built_from = std::move(settings);
-  shared->trusts_nothing = trust == TrustSource::Nothing;
-  if (shared->trusts_nothing) {
-    report_no_trust_store(*shared);
-  } else {
+  const bool found_nothing = trust.source == TrustSource::Nothing;
+  const bool file_unread = !trust.unread_file.empty();
+  shared->trusts_nothing = found_nothing || file_unread;
+  if (found_nothing) report_no_trust_store(*shared);
+  if (file_unread) report_unread_file(*shared, trust);
+  if (!shared->trusts_nothing) {
     shared->no_trust_reported = false;
+    shared->unread_reported = false;
   }
   return another_reference(shared->context.get());
 }

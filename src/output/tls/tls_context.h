@@ -49,9 +49,9 @@ Result<SslCtxPtr> make_client_context();
 // The process's client context, built on first use and shared by every later
 // connection attempt, so that a reconnection costs a handshake and not a
 // trust-store load. Built again only after a build failed, when it found no
-// trusted certificate at all (then a WARN says so, once until a store is
-// found again), or when SSL_CERT_FILE or SSL_CERT_DIR no longer name what it
-// was built from.
+// trusted certificate at all or could not read the file that holds them
+// (then a WARN says so, once until a store is loaded again), or when
+// SSL_CERT_FILE or SSL_CERT_DIR no longer name what it was built from.
 Result<SslCtxPtr> shared_client_context();
 
 // A connection on the context that sends server_name as SNI and accepts only

@@ -1,8 +1,11 @@
 #include "output/tls/trust_locations.h"
 
+#include <fcntl.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
@@ -68,33 +71,58 @@ bool environment_names_locations() {
          std::getenv(X509_get_default_cert_dir_env()) != nullptr;  // NOLINT(concurrency-mt-unsafe)
 }
 
+// Why a file that is there gave no certificate: it could not be opened
+// (the error), or it holds none.
+std::string why_unread(const char* file) {
+  const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error_text(errno);
+  ::close(fd);
+  return "it holds no certificate";
+}
+
+// OpenSSL's default paths: SSL_CERT_FILE or the built-in file, then the
+// directory. Loading the file reports success even when it could not be
+// opened, so the store says whether it took anything from it.
+std::optional<TrustLocation> load_default_paths(SSL_CTX* context, TrustLocation location) {
+  if (SSL_CTX_set_default_verify_paths(context) != 1) return std::nullopt;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): OpenSSL reads the same variable the same way
+  const char* named = std::getenv(X509_get_default_cert_file_env());
+  const char* file = named != nullptr ? named : X509_get_default_cert_file();
+  const X509_STORE* store = SSL_CTX_get_cert_store(context);
+  if (is_regular_file(file) && sk_X509_OBJECT_num(X509_STORE_get0_objects(store)) <= 0) {
+    location.unread_file = file;
+    location.unread_reason = why_unread(file);
+  }
+  return location;
+}
+
 std::optional<TrustLocation> choose(SSL_CTX* context) {
   if (environment_names_locations()) {
-    if (SSL_CTX_set_default_verify_paths(context) != 1) return std::nullopt;
-    return TrustLocation{TrustSource::Environment, {}};
+    return load_default_paths(context, TrustLocation{.source = TrustSource::Environment});
   }
   const char* builtin_file = X509_get_default_cert_file();
   const char* builtin_directory = X509_get_default_cert_dir();
   if (is_regular_file(builtin_file) || holds_hash_links(builtin_directory)) {
-    if (SSL_CTX_set_default_verify_paths(context) != 1) return std::nullopt;
-    return TrustLocation{TrustSource::BuiltIn,
-                         is_regular_file(builtin_file) ? builtin_file : builtin_directory};
+    return load_default_paths(
+        context,
+        TrustLocation{.source = TrustSource::BuiltIn,
+                      .path = is_regular_file(builtin_file) ? builtin_file : builtin_directory});
   }
   for (const char* file : kSystemBundleFiles) {
     if (!is_regular_file(file)) continue;
     if (SSL_CTX_load_verify_file(context, file) == 1) {
-      return TrustLocation{TrustSource::SystemFile, file};
+      return TrustLocation{.source = TrustSource::SystemFile, .path = file};
     }
     // Unreadable or not PEM: the next place may still serve.
     clear_tls_errors();
   }
   for (const char* directory : kSystemCertDirectories) {
     if (holds_hash_links(directory) && SSL_CTX_load_verify_dir(context, directory) == 1) {
-      return TrustLocation{TrustSource::SystemDirectory, directory};
+      return TrustLocation{.source = TrustSource::SystemDirectory, .path = directory};
     }
     clear_tls_errors();
   }
-  return TrustLocation{TrustSource::Nothing, {}};
+  return TrustLocation{.source = TrustSource::Nothing};
 }
 
 // Only a place found beyond OpenSSL's own is logged: connections that use

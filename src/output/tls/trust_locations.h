@@ -22,8 +22,13 @@ enum class TrustSource {
 };
 
 struct TrustLocation {
-  TrustSource source;
-  std::string path;  // the file or directory loaded; empty for Environment and Nothing
+  TrustSource source = TrustSource::Nothing;
+  std::string path = {};  // the file or directory loaded; empty for Environment and Nothing
+  // For Environment and BuiltIn: a certificate file that is there but gave
+  // the store nothing (OpenSSL's default paths report success all the same,
+  // e.g. when no descriptor was left to open it), and why. Empty when none.
+  std::string unread_file = {};
+  std::string unread_reason = {};
 };
 
 // Loads the verify locations into context, taking the first of:
@@ -36,7 +41,8 @@ struct TrustLocation {
 //   4. the first of the directories /etc/ssl/certs, /etc/pki/tls/certs that
 //      holds hashed certificate links.
 // Logs at DEBUG the place used in 3 or 4, or that none was found. nullopt when the library failed
-// (its error queued); finding nothing is no failure (TrustSource::Nothing).
+// (its error queued); finding nothing is no failure (TrustSource::Nothing), and
+// neither is a file that could not be read (unread_file).
 std::optional<TrustLocation> load_trust_locations(SSL_CTX* context);
 
 }  // namespace zelk::output

@@ -172,4 +172,44 @@ TEST(ParseHost, ConvertsInternationalNamesOnManyThreadsAtOnce) {
   EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
+// ICU's work on a domain grows with its labels times its mapped length: a
+// long one is first checked to map to no more than a domain name can hold,
+// and refused otherwise. Up to kFullMappingBytes nothing changes.
+TEST(ParseHost, ALongInternationalHostIsMappedInFullOnlyIfItCanBeADomainName) {
+  auto repeat = [](std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  const std::string soft_hyphens = repeat("\u00AD", 600);  // 1,200 bytes that map to nothing
+  const struct {
+    const char* name;
+    std::string input;
+    bool parsed;
+    std::size_t host_bytes = 0;  // when parsed
+  } cases[] = {
+      {"1.2 MB of labels", repeat("\u00E9.", 400'000) + "com", false},
+      {"the same, escaped", repeat("%C3%A9.", 400'000) + "com", false},
+      {"1.2 MB of one label", repeat("\u00E9", 600'000), false},
+      {"1.2 MB that maps to a short name", repeat("\u00AD", 600'000) + "a.com", true, 5},
+      // Not over the full-mapping size: kept however long its ASCII form.
+      {"255 code points in 381 bytes", repeat("\u00E9.", 126) + "com", true, 126 * 8 + 3},
+      {"just over the size", repeat("\u00E9.", 342) + "com", false},
+      {"long, mapping to 253 code points", soft_hyphens + "\u00E9" + repeat("a", 252), true, 260},
+      {"long, mapping to 254 code points", soft_hyphens + "\u00E9" + repeat("a", 253), false},
+      // ASCII is only lower-cased, whatever its length.
+      {"1.2 MB of ASCII labels", repeat("A.", 600'000) + "com", true, 1'200'003},
+  };
+  std::string host;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(zelk::url::parse_host(c.input, true, host), c.parsed);
+    if (c.parsed) EXPECT_EQ(host.size(), c.host_bytes);
+  }
+  UrlParts parts;
+  EXPECT_FALSE(decompose("http://" + cases[0].input + "/x", parts));
+  ASSERT_TRUE(decompose("http://" + cases[3].input + "/x", parts));
+  EXPECT_EQ(parts.host, "a.com");
+}
+
 }  // namespace

@@ -88,7 +88,10 @@ TEST_F(Fork, ChildNeverInheritsQueueOrLogLockHeld) {
     // as often as it can, without any interpreter lock.
     while (!stop.load()) {
       output_queue().append("document");
-      (void)output_queue().take();
+      // Settled as a worker does: an entry taken stays in flight until then.
+      if (auto taken = output_queue().take()) {
+        output_queue().settle(std::move(*taken), ExchangeOutcome::Acknowledged);
+      }
       ZELK_LOG(logging::Level::Trace, logging::kTargetOutput, "In Loop");
     }
   });

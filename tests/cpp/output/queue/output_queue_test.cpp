@@ -176,6 +176,76 @@ TEST(OutputQueue, DropWarningAtMostEveryTenSeconds) {
   EXPECT_EQ(lines, 2u) << text;
 }
 
+// Every kind of loss has its line at most every 10 s while it goes on, and
+// what is not reported yet comes out when the queue is asked (a flush's end,
+// the exit): the counts in the lines add up to the documents lost.
+TEST(OutputQueue, EachKindOfLossIsLoggedAtMostEveryTenSecondsAndTheRestWhenAsked) {
+  const struct {
+    const char* line;  // its start, before the count
+    const char* rest;  // after the count
+    LossKind kind;
+    void (*lose_one)(OutputQueue&);
+  } cases[] = {
+      {"[WARN] Output queue is over its bound of 4 bytes: dropped ", " oldest documents",
+       LossKind::Bound, [](OutputQueue& queue) { queue.append("1234"); }},
+      {"[WARN] Dropped ", " documents after their second failed exchange", LossKind::SecondFailure,
+       [](OutputQueue& queue) {
+         queue.append("x");
+         for (int exchange = 0; exchange < kMaxExchanges; ++exchange) {
+           auto entry = queue.take();
+           queue.settle(std::move(*entry), ExchangeOutcome::Failed);
+         }
+       }},
+      {"[ERROR] Dropped ", " documents for lack of memory", LossKind::Memory,
+       [](OutputQueue& queue) {
+         queue.append("x");
+         auto entry = queue.take();
+         queue.settle(std::move(*entry), ExchangeOutcome::Unwritable);
+       }},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.line);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    logging::setup_logging(0);  // WARN and above
+    logging::set_output_fd(fds[1]);
+    OutputQueue queue(4, &fake_now);
+    if (row.kind == LossKind::Bound) queue.append("1234");  // the first one to drop
+    fake_now_value = OutputQueue::Clock::time_point{} + std::chrono::hours(2);
+    row.lose_one(queue);  // said at once: 1
+    fake_now_value += 1s;
+    row.lose_one(queue);
+    queue.report_losses();  // the rest: 1
+    queue.report_losses();  // nothing more to say
+    fake_now_value += 1s;
+    row.lose_one(queue);  // a line was written a second ago
+    fake_now_value += 9s;
+    row.lose_one(queue);  // 10 s after it: 2
+    logging::set_output_fd(STDOUT_FILENO);
+    close(fds[1]);
+    std::string text;
+    char buffer[1024];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+
+    std::vector<std::uint64_t> counts;
+    for (std::size_t at = text.find(row.line); at != std::string::npos;
+         at = text.find(row.line, at + 1)) {
+      const std::size_t from = at + std::string_view(row.line).size();
+      const std::size_t to = text.find(row.rest, from);
+      ASSERT_NE(to, std::string::npos) << text;
+      counts.push_back(std::stoull(text.substr(from, to - from)));
+    }
+    EXPECT_EQ(counts, (std::vector<std::uint64_t>{1, 1, 2})) << text;
+    EXPECT_EQ(queue.lost_total(row.kind), 4u);
+    std::size_t lines = 0;
+    for (char c : text) lines += (c == '\n');
+    EXPECT_EQ(lines, 3u) << text;
+  }
+}
+
 // The request thread queues the ended transaction; the taker writes the
 // document (here on another thread), byte for byte what a dump gave, and the
 // bound counts the estimate made when it was queued, before and after.

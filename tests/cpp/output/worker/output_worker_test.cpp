@@ -316,10 +316,21 @@ TEST(WorkerAgainstCollector, AFailedExchangeIsRetriedOnceOnTheNextConnectionInOr
                          patient_timings());
     ASSERT_TRUE(eventually([&] { return queue.idle(); }));
     worker.stop();
+    queue.report_losses();  // as a flush's end does
 
     EXPECT_EQ(first_connections(collector.documents(), row.received.size()), row.received);
     EXPECT_EQ(queue.failed_total(), row.documents.size());
     auto lines = logged(log);
+    // None was answered: the loss lines count every document.
+    const std::string dropped = "WARN Dropped ";
+    std::size_t lost = 0;
+    for (const auto& line : lines) {
+      if (line.rfind(dropped, 0) == 0 &&
+          line.ends_with(" documents after their second failed exchange")) {
+        lost += std::stoul(line.substr(dropped.size()));
+      }
+    }
+    EXPECT_EQ(lost, row.documents.size());
     EXPECT_EQ(count_prefix(lines, row.failure), 2 * row.documents.size());
     EXPECT_EQ(count_prefix(lines, "INFO Start read bytes after write payload"),
               row.reply_read ? 2 * row.documents.size() : 0u);
