@@ -49,9 +49,9 @@ SERVERS = {
     "gunicorn gthread x4": ("wsgi", ["gunicorn", "-w", "1", "-k", "gthread", "--threads", "4"]),
     "uvicorn + Starlette": ("asgi", ["uvicorn"]),
 }
-AGENTS = ("none", "zelk", "otel", "ddtrace")
+AGENTS = ("none", "zelk", "otel", "ddtrace", "zelk-off")
 AGENT_NAMES = {"none": "no agent", "zelk": "this module", "otel": "OpenTelemetry SDK",
-               "ddtrace": "ddtrace"}
+               "ddtrace": "ddtrace", "zelk-off": "this module, not activated"}
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
@@ -154,6 +154,20 @@ def lines_in(path: str) -> int:
         return 0
 
 
+def wait_for_documents(path: str, served: int, log_path: str) -> int:
+    """Waits until every request served so far has its document at the collector."""
+    deadline = time.monotonic() + 120
+    count = lines_in(path)
+    while count < served and time.monotonic() < deadline:
+        time.sleep(0.05)
+        count = lines_in(path)
+    # wrk does not count the requests in flight when it stops (at most 8 a run).
+    if not served <= count <= served + 16:
+        raise SystemExit(f"the collector has {count} documents for {served} requests "
+                         f"(see {log_path})")
+    return count
+
+
 def classify(pid: int, tid: int, threads: dict, server: str) -> str:
     """serving: the main thread and gthread's pool; worker: the module's output worker; output: the rest."""
     if tid == pid:
@@ -216,19 +230,41 @@ def one_run(server: str, agent: str, services: Services, args: argparse.Namespac
                 if time.monotonic() > deadline:
                     raise SystemExit(f"{server}: no document arrived (see {log_path})")
                 time.sleep(0.2)
+        if agent == "zelk" and (args.worker_core or args.worker_batch):
+            worker = json.loads(get(base + "/_threads"))["worker"]
+            if args.worker_core:  # an experiment: the module's worker off the server's core
+                subprocess.run(["taskset", "-p", "-c", args.worker_core, str(worker)], check=True,
+                               capture_output=True)
+            if args.worker_batch:  # an experiment: a worker that never pre-empts on waking
+                subprocess.run(["chrt", "-b", "-p", "0", str(worker)], check=True,
+                               capture_output=True)
         warm = run_wrk(base + PATH, args.warmup, args.load_cores)
+        served = probes + warm["requests"]
+        if agent == "zelk":
+            wait_for_documents(docs_path, served, log_path)
+        else:
+            time.sleep(1)  # the peers' exporters send what the warm-up left
         sink_before = services.sink_counts()
         before = task_stats(pid)
         measured = run_wrk(base + PATH, args.duration, args.load_cores)
         after = task_stats(pid)
+        requests = measured["requests"]
+        served += requests
+        # The output threads are counted until what the run queued has gone out.
+        if agent == "zelk":
+            count = wait_for_documents(docs_path, served, log_path)
+        else:
+            time.sleep(1)
+        drained = task_stats(pid)
         threads = json.loads(get(base + "/_threads"))
         result = dict(measured)
-        requests = measured["requests"]
         groups: Dict[str, Dict[str, float]] = {}
         for tid, now in after.items():
+            role = classify(pid, tid, threads, server)
+            if role != "serving":
+                now = drained.get(tid, now)
             then = before.get(tid, {k: 0 for k in now})
-            group = groups.setdefault(classify(pid, tid, threads, server),
-                                      {k: 0.0 for k in now})
+            group = groups.setdefault(role, {k: 0.0 for k in now})
             for k in now:
                 group[k] += now[k] - then[k]
         for name, g in groups.items():
@@ -241,19 +277,6 @@ def one_run(server: str, agent: str, services: Services, args: argparse.Namespac
         result.setdefault("output_cpu_us", 0.0)
         result["threads"] = len(after)
         if agent == "zelk":
-            # Every request served was one document: wait until they have all arrived.
-            served = probes + warm["requests"] + requests
-            deadline = time.monotonic() + 60
-            count = lines_in(docs_path)
-            while count < served and time.monotonic() < deadline:
-                time.sleep(0.5)
-                count = lines_in(docs_path)
-            time.sleep(0.5)
-            count = lines_in(docs_path)
-            # wrk does not count the requests in flight when it stops (at most 8 a run).
-            if not served <= count <= served + 16:
-                raise SystemExit(f"{server}: the collector has {count} documents for {served} "
-                                 f"requests (see {log_path})")
             result["documents"] = count
             result["requests_served"] = served
         elif agent in ("otel", "ddtrace"):
@@ -348,10 +371,14 @@ def main() -> int:
     parser.add_argument("--duration", type=float, default=20, help="seconds of wrk a run")
     parser.add_argument("--warmup", type=float, default=2, help="seconds of wrk before each run")
     parser.add_argument("--only", nargs="*", choices=list(SERVERS), default=list(SERVERS))
-    parser.add_argument("--agents", nargs="*", choices=AGENTS, default=list(AGENTS))
+    parser.add_argument("--agents", nargs="*", choices=AGENTS, default=list(AGENTS[:4]))
     parser.add_argument("--core", default="2", help="the core the server runs on")
     parser.add_argument("--load-cores", default="3,4", help="wrk's cores")
     parser.add_argument("--service-cores", default="5,6", help="the collector's and sink's cores")
+    parser.add_argument("--worker-core", default=None,
+                        help="an experiment: move this module's output worker to this core")
+    parser.add_argument("--worker-batch", action="store_true",
+                        help="an experiment: run this module's output worker as SCHED_BATCH")
     parser.add_argument("--result", help="write every run's figures as JSON to this file")
     args = parser.parse_args()
 

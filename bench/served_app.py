@@ -6,6 +6,7 @@ answer. SERVED_AGENT picks what records it:
 
     none     nothing (the blocks are one shared no-op context manager)
     zelk     examples/tracing.py, activated towards SERVED_COLLECTOR
+    zelk-off examples/tracing.py, never activated (recording only)
     otel     the OpenTelemetry SDK, a batch span processor, OTLP/HTTP to SERVED_SINK
     ddtrace  ddtrace's tracer, its agent URL on SERVED_SINK (a fake agent that answers)
 
@@ -62,7 +63,7 @@ if AGENT == "none":
     def asgi(app: Any) -> Any:
         return app
 
-elif AGENT == "zelk":
+elif AGENT in ("zelk", "zelk-off"):
     from examples import tracing
 
     traced = tracing.traced
@@ -72,7 +73,9 @@ elif AGENT == "zelk":
     wsgi = tracing.TracingMiddleware
     asgi = tracing.AsgiTracingMiddleware
     _before = _tasks()
-    if not tracing.activate(os.environ["SERVED_TOKEN"], os.environ["SERVED_COLLECTOR"]):
+    if AGENT == "zelk-off":
+        pass  # recording only: documents wait in the queue (to its bound, then dropped)
+    elif not tracing.activate(os.environ["SERVED_TOKEN"], os.environ["SERVED_COLLECTOR"]):
         raise SystemExit("activate failed")
     _new = _tasks() - _before
     _worker_tid = int(_new.pop()) if len(_new) == 1 else None
