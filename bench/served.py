@@ -365,6 +365,35 @@ def delivery_lines(results: Dict[str, Dict[str, List[dict]]]) -> str:
     return "\n".join(out)
 
 
+SECTION = "## Whole requests in real servers"
+NOTES = """\
+What the columns are: bench/served.py's docstring. *+µs* is the wall time a request adds
+against no agent, from the medians of requests/s, with every thread of the server on one core
+(so the output threads' CPU is in it too); the percentage is the share of the no-agent
+requests/s kept. *Serving* is the CPU of the threads that serve requests (the main thread;
+gthread's pool too), *output* that of every other thread of the process (this module's worker
+and helpers, the peers' exporters), counted until what the run queued has been delivered;
+*pre-empted* counts the serving threads' involuntary context switches. Documents at the
+collector are checked against the requests served in every run of this module."""
+
+
+def write_section(text: str, arguments: str) -> None:
+    """Puts this run's table into BENCHMARKS.md, in place of the section's last one."""
+    path = os.path.join(ROOT, "BENCHMARKS.md")
+    with open(path) as f:
+        current = f.read()
+    head = current.split(SECTION, 1)[0].rstrip("\n")
+    commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=ROOT, text=True,
+                            capture_output=True).stdout.strip() or "?"
+    with open("/proc/loadavg") as f:
+        load = ", ".join(f.read().split()[:3])
+    section = (f"{SECTION}\n\nMade by `bash bench/served.sh {arguments}` at {commit}; load "
+               f"average when it ended: {load}.\n\n{text}\n\n{NOTES}\n")
+    with open(path, "w") as f:
+        f.write(head + "\n\n" + section)
+    print("wrote BENCHMARKS.md's section", SECTION, file=sys.stderr)
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=3)
@@ -380,6 +409,8 @@ def main() -> int:
     parser.add_argument("--worker-batch", action="store_true",
                         help="an experiment: run this module's output worker as SCHED_BATCH")
     parser.add_argument("--result", help="write every run's figures as JSON to this file")
+    parser.add_argument("--write", action="store_true",
+                        help=f"also rewrite BENCHMARKS.md's section {SECTION!r} from this run")
     args = parser.parse_args()
 
     cases = [(s, a) for s in args.only for a in args.agents]
@@ -401,12 +432,14 @@ def main() -> int:
                           file=sys.stderr, flush=True)
         finally:
             services.close()
-    print(table(results, args.agents))
-    print()
-    print(delivery_lines(results))
-    print(f"\n{args.rounds} rounds of {args.duration:g} s a run, medians, "
-          f"in {time.monotonic() - started:.0f} s; server on core {args.core}, "
-          f"wrk on {args.load_cores}")
+    text = "\n\n".join([
+        table(results, args.agents), delivery_lines(results),
+        f"{args.rounds} rounds of {args.duration:g} s a run, medians, in "
+        f"{time.monotonic() - started:.0f} s; server on core {args.core}, wrk on "
+        f"{args.load_cores}, collector and sink on {args.service_cores}."])
+    print(text)
+    if args.write:
+        write_section(text, " ".join(sys.argv[1:]))
     if args.result:
         with open(args.result, "w") as f:
             json.dump(results, f, indent=1)
