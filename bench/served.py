@@ -185,7 +185,7 @@ def one_run(server: str, agent: str, services: Services, args: argparse.Namespac
     kind, command = SERVERS[server]
     port = free_port()
     env = dict(os.environ, SERVED_AGENT=agent, SERVED_KIND=kind, SERVED_TOKEN=TOKEN,
-               SERVED_SINK=services.sink_address, ZELKAGENT_LEVEL_LOG="2",
+               SERVED_SINK=services.sink_address, ZELKAGENT_LEVEL_LOG="0",
                PYTHONDONTWRITEBYTECODE="1")
     # The peers send only traces: no telemetry, remote configuration or profiling.
     env.update(DD_TRACE_AGENT_URL=f"http://{services.sink_address}",
