@@ -377,8 +377,9 @@ and helpers, the peers' exporters), counted until what the run queued has been d
 collector are checked against the requests served in every run of this module."""
 
 
-def write_section(text: str, arguments: str) -> None:
+def write_section(text: str, arguments: str, measured_now: bool = True) -> None:
     """Puts this run's table into BENCHMARKS.md, in place of the section's last one."""
+    arguments = " ".join(a for a in arguments.split() if a != "--write")
     path = os.path.join(ROOT, "BENCHMARKS.md")
     with open(path) as f:
         current = f.read()
@@ -387,8 +388,9 @@ def write_section(text: str, arguments: str) -> None:
                             capture_output=True).stdout.strip() or "?"
     with open("/proc/loadavg") as f:
         load = ", ".join(f.read().split()[:3])
-    section = (f"{SECTION}\n\nMade by `bash bench/served.sh {arguments}` at {commit}; load "
-               f"average when it ended: {load}.\n\n{text}\n\n{NOTES}\n")
+    made = f"Made by `bash bench/served.sh {arguments}` at {commit}"
+    made += f"; load average when it ended: {load}." if measured_now else " (the table of that run)."
+    section = f"{SECTION}\n\n{made}\n\n{text}\n\n{NOTES}\n"
     with open(path, "w") as f:
         f.write(head + "\n\n" + section)
     print("wrote BENCHMARKS.md's section", SECTION, file=sys.stderr)
@@ -409,10 +411,25 @@ def main() -> int:
     parser.add_argument("--worker-batch", action="store_true",
                         help="an experiment: run this module's output worker as SCHED_BATCH")
     parser.add_argument("--result", help="write every run's figures as JSON to this file")
+    parser.add_argument("--table-from", metavar="JSON",
+                        help="run nothing: the table of an earlier run's --result file")
     parser.add_argument("--write", action="store_true",
                         help=f"also rewrite BENCHMARKS.md's section {SECTION!r} from this run")
     args = parser.parse_args()
 
+    if args.table_from:
+        with open(args.table_from) as f:
+            saved = json.load(f)
+        text = "\n\n".join([
+            table(saved, args.agents), delivery_lines(saved),
+            f"{args.rounds} rounds of {args.duration:g} s a run, medians; server on core "
+            f"{args.core}, wrk on {args.load_cores}, collector and sink on {args.service_cores}."])
+        print(text)
+        if args.write:
+            argv = sys.argv[1:]
+            at = argv.index("--table-from")
+            write_section(text, " ".join(argv[:at] + argv[at + 2:]), measured_now=False)
+        return 0
     cases = [(s, a) for s in args.only for a in args.agents]
     results: Dict[str, Dict[str, List[dict]]] = {s: {} for s in args.only}
     order = random.Random(20270103)
