@@ -49,7 +49,9 @@ from dev_collector import DEFAULT_DOMAIN, make_server_certificate  # noqa: E402
 TOKEN = "bench-token"
 # label: (document bytes, documents per run, documents per run with --quick)
 # The 100 KB runs stay under the queue's 64 MiB bound, past which it would drop documents.
-SIZES = {"1 KB": (1024, 20_000, 5000), "100 KB": (102_400, 600, 300)}
+SIZES = {"1 KB": (1024, 20_000, 5000), "100 KB": (102_400, 600, 300),
+         # bench/served.py's request: its document is about this size.
+         "2.5 KB": (2_500, 20_000, 5000)}
 
 # Makes the documents the worker sends; the floor sends the first of them.
 DOCUMENTS = """

@@ -36,6 +36,8 @@ CHART = os.path.join("bench", "per_call.png")
 # The floor's figures swing with this machine's load from run to run: more rounds than 3.
 FLOOR_ROUNDS = 5
 SAME_THREAD = "discarded on the request's thread"  # push_pop's fourth path
+# The heading of bench/served.py's section, which that script writes (bash bench/served.sh --write).
+SERVED_SECTION = "## Whole requests in real servers"
 PEERS = ("orjson", "opentelemetry-sdk", "ddtrace", "matplotlib")
 
 Row = Tuple[str, str, str, str, str]  # what, figure, against, ratio of minima, ratio of medians
@@ -385,21 +387,26 @@ def main(argv: Optional[List[str]] = None) -> int:
         f"{memory['nodes']:,} closed nodes of one kind (smallest of {memory['rounds']} rounds), "
         "against dicts with the fields the document gives such a node, its strings shared.",
     ]
-    # bench/collector_distance.py --write keeps its own section: carried over as it is.
+    path = os.path.join(ROOT, "BENCHMARKS.md")
+    # bench/collector_distance.py and bench/served.py write sections of their
+    # own (the distance section between its markers, the served one at the
+    # end): both are kept as they are.
     kept = ""
-    with open(os.path.join(ROOT, "BENCHMARKS.md")) as old:
-        previous = old.read()
-    if DISTANCE_START in previous:
-        kept = previous[previous.index(DISTANCE_START):previous.index(DISTANCE_END)]
-        kept += DISTANCE_END + "\n"
-    with open(os.path.join(ROOT, "BENCHMARKS.md"), "w") as out:
+    if os.path.exists(path):
+        with open(path) as current:
+            old = current.read()
+        if DISTANCE_START in old:
+            kept += "\n" + old[old.index(DISTANCE_START):old.index(DISTANCE_END)]
+            kept += DISTANCE_END + "\n"
+        if SERVED_SECTION in old:
+            kept += "\n" + SERVED_SECTION + old.split(SERVED_SECTION, 1)[1]
+    with open(path, "w") as out:
         out.write("# Benchmarks\n\n")
         out.write("\n".join(header) + "\n\n")
         out.write(text + "\n\n")
         out.write("\n".join(notes) + "\n\n")
         out.write(f"![Per-call cost]({CHART})\n")
-        if kept:
-            out.write("\n" + kept)
+        out.write(kept)
     print(f"wrote BENCHMARKS.md and {CHART}", file=sys.stderr)
     return 0
 

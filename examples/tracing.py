@@ -159,6 +159,7 @@ _reset_current = _current.reset
 # The layer's open transactions by id, so that a transaction found still open
 # on an id can be told apart from its request's objects (see _open_transaction).
 _open_requests: Dict[int, Union[_Request, _AsyncRequest]] = {}
+_forget_request = _open_requests.pop
 
 
 class _Request:
@@ -233,7 +234,9 @@ class _AsyncNode:
 
     __enter__ = staticmethod(_nothing)
 
-    def __exit__(self, *exc_info: object) -> None:
+    # Named parameters, not *exc_info: `with` and the wrappers pass three, and a
+    # tuple of them would be made and freed at every node.
+    def __exit__(self, exc_type: object = None, exc: object = None, tb: object = None) -> None:
         token = self.token
         if token is None:
             return  # closed already
@@ -248,11 +251,20 @@ class _AsyncNode:
             return  # left out when opened, or cut short by its parent
         self.request = None
         end = _now()
-        with request.lock:
-            if request.tid:
-                _end_node(request, self, end)
-            else:
+        lock = request.lock
+        lock.acquire()
+        try:
+            if not request.tid:
                 _count("skipped_nodes", _size(self))  # its request ended first
+            elif request.top is self and self.waiting is None and self.live:
+                # The usual close, what _end_node does for a live node on top
+                # with nothing waiting, written out: no call of three helpers.
+                _pop_current(request.tid, id(self), end)
+                request.top = self.parent
+            else:
+                _end_node(request, self, end)
+        finally:
+            lock.release()
 
 
 def _open_shared(cur: Union[_Request, _AsyncNode], push: Callable[..., bool],
@@ -271,18 +283,22 @@ def _open_shared(cur: Union[_Request, _AsyncNode], push: Callable[..., bool],
     if request is None:  # its parent ended, or was left out itself
         _count("skipped_nodes")
         return node
-    with request.lock:
-        if not request.tid:  # the request has ended
+    lock = request.lock
+    lock.acquire()
+    try:
+        tid = request.tid
+        if not tid:  # the request has ended
             node.request = None
             _count("skipped_nodes")
             return node
         node.start = start = _now()
-        if cur.live and request.top is cur and request.tid and push(
-                request.tid, id(node), start, *args):
+        if cur.live and request.top is cur and push(tid, id(node), start, *args):
             node.live = True
             request.top = node
         else:
             node.push, node.args = push, args
+    finally:
+        lock.release()
     return node
 
 
@@ -368,7 +384,7 @@ def _open_transaction(tid: int, name: str, path: str,
 
 
 def _end_transaction(tid: int) -> None:
-    _open_requests.pop(tid, None)
+    _forget_request(tid, None)
     core.drop_transaction(tid)
 
 
@@ -740,6 +756,8 @@ class TracingMiddleware:
 class _ClosingResult:
     """Passes the application's body through and ends the transaction on close()."""
 
+    __slots__ = ("_result", "_request")
+
     def __init__(self, result: Iterable[bytes], request: _Request) -> None:
         self._result = result
         self._request = request
@@ -766,7 +784,8 @@ def _finish(request: _Request) -> None:
     request.tid = 0
     if request.root_id:
         _pop_current(tid, request.root_id, _now())
-    _end_transaction(tid)
+    _forget_request(tid, None)  # _end_transaction, written out: one call less a request
+    core.drop_transaction(tid)
 
 
 Scope = MutableMapping[str, Any]
@@ -877,19 +896,32 @@ async def _own_lifespan(receive: Receive, send: Send, pending: Optional[Message]
 
 def _finish_async(request: _AsyncRequest) -> None:
     end = _now()
-    with request.lock:
+    lock = request.lock
+    lock.acquire()
+    try:
         tid = request.tid
         if not tid:
             return  # ended as stale
-        request.root.request = None
-        _close_live(request, request.root, end)
+        root = request.root
+        root.request = None
+        if request.top is root and root.waiting is None:
+            # What _close_live does for the root alone on top, written out.
+            _pop_current(tid, id(root), end)
+            request.top = None
+        else:
+            _close_live(request, root, end)
         request.tid = 0
-    _end_transaction(tid)
+    finally:
+        lock.release()
+    _forget_request(tid, None)  # _end_transaction, written out
+    core.drop_transaction(tid)
 
 
 def _request_path(environ: WSGIEnvironment) -> str:
     """PATH_INFO as text: WSGI servers hand over the URL's bytes as latin-1 characters."""
     raw = environ.get("PATH_INFO") or "/"
+    if raw.__class__ is str and raw.isascii():
+        return raw  # the same text the round trip below would give, without making it
     try:
         return str(raw.encode("latin-1").decode("utf-8"))
     except (UnicodeEncodeError, UnicodeDecodeError):

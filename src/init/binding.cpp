@@ -72,6 +72,26 @@ bool bind_arguments_slow(const Signature& sig, PyObject* args, PyObject* kwargs,
   return true;
 }
 
+bool pack_arguments(PyObject* const* args, Py_ssize_t given, PyObject* kwnames, OwnedRef& tuple,
+                    OwnedRef& dict) {
+  tuple = OwnedRef::steal(PyTuple_New(given));
+  if (!tuple) return false;
+  for (Py_ssize_t i = 0; i < given; ++i) {
+    Py_INCREF(args[i]);
+    PyTuple_SET_ITEM(tuple.get(), i, args[i]);
+  }
+  const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (keywords == 0) return true;
+  dict = OwnedRef::steal(PyDict_New());
+  if (!dict) return false;
+  for (Py_ssize_t i = 0; i < keywords; ++i) {
+    if (PyDict_SetItem(dict.get(), PyTuple_GET_ITEM(kwnames, i), args[given + i]) < 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool intern_names(const Signature& sig) {
   for (int i = 0; i < sig.count; ++i) {
     if (sig.names[i]) continue;

@@ -163,15 +163,22 @@ ZELK_INLINE PyObject* convert_and_call(std::index_sequence<I...>, PyObject* cons
 
 }  // namespace detail
 
-// The entry routine of a row's function. Not noexcept: a thread CPython
-// ends unwinds through it (guarded.h).
+// The entry routine of a row's function: a vectorcall, so that a call by
+// position hands over the caller's own array of arguments, with no tuple
+// made and freed around it. Not noexcept: a thread CPython ends unwinds
+// through it (guarded.h).
 template <const auto& Row>
-PyObject* entry(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   using Bound = detail::RowSignature<Row>;
   using R = typename Bound::R;
   return guarded([&]() -> PyObject* {
     PyObject* slots[R::kCount];
-    if (!bind_arguments(Bound::kSignature, args, kwargs, slots)) return nullptr;
+    OwnedRef packed_args;  // what the slots borrow from when the call was not all by position
+    OwnedRef packed_kwargs;
+    if (!bind_arguments(Bound::kSignature, args, PyVectorcall_NARGS(nargsf), kwnames, slots,
+                        packed_args, packed_kwargs)) {
+      return nullptr;
+    }
     return detail::convert_and_call<Row>(std::make_index_sequence<R::kCount>{}, slots);
   });
 }
@@ -182,7 +189,7 @@ struct FunctionTable {
   // Lives for the whole process: the function objects point into it.
   static inline PyMethodDef methods[] = {
       {Rows.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<Rows>)),
-       METH_VARARGS | METH_KEYWORDS, Rows.doc}...};
+       METH_FASTCALL | METH_KEYWORDS, Rows.doc}...};
 
   // Interns every row's parameter names. False with the interpreter's error set.
   static bool intern_all_names() {
