@@ -29,7 +29,7 @@ void EvictedEntries::hand_over(std::vector<OutputEntry>& entries) {
       try {
         ThreadsStartWithSignalsBlocked blocked;
         thread_ = std::thread([this] {
-          never_preempt_on_wake();  // woken by a request's thread, often on its core
+          WakeScheduling::wait_turn_on_wake();  // woken by a request's thread, often on its core
           run();
         });
       } catch (const std::system_error&) {

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "logging/log.h"
-#include "output/life/worker_scheduling.h"
 #include "output/life/worker_signals.h"
 #include "output/net/log_quote.h"
 
@@ -178,6 +177,7 @@ Result<TlsConnection> ZelkCollectorOutput::recreate_stream() {
 
 void ZelkCollectorOutput::start() {
   ZELK_LOG(Level::Trace, kTargetOutput, "Handle ZelkCollectorOutput::start");
+  scheduling_.follow(queue_->queued_documents());
   std::optional<TlsConnection> current;
   {
     auto first = recreate_stream();
@@ -244,6 +244,7 @@ ZelkCollectorOutput::Then ZelkCollectorOutput::send_next_document(
   ZELK_LOG(Level::Info, kTargetOutput, "Get OUTPUT_QUEUE");
   std::optional<OutputEntry> entry = queue_->take();
   if (!entry) {
+    scheduling_.follow(0);
     if (no_longer_needed()) return Then::Stop;
     ZELK_LOG(Level::Info, kTargetOutput, "Not val");
     // A flush that begins meanwhile has documents to send: it wakes this.
@@ -277,10 +278,12 @@ ZelkCollectorOutput::Then ZelkCollectorOutput::send_next_document(
 
 void ZelkCollectorOutput::after_exchange(Clock::duration took) {
   last_busy_ = Clock::now();
+  const std::size_t queued = queue_->queued_documents();
+  scheduling_.follow(queued);
   if (!seat_) return;
   ConnectionScaler& scaler = seat_->scaler();
   scaler.note_exchange(took);
-  if (scaler.should_grow(queue_->queued_documents())) open_extra_worker();
+  if (scaler.should_grow(queued)) open_extra_worker();
 }
 
 bool ZelkCollectorOutput::no_longer_needed() {
@@ -312,7 +315,6 @@ void ZelkCollectorOutput::open_extra_worker() {
 namespace {
 
 void run_worker(ZelkCollectorOutput output, std::shared_ptr<std::atomic<bool>> ended) noexcept {
-  never_preempt_on_wake();
   try {
     output.start();
   } catch (const std::exception& error) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "output/life/worker_life.h"
+#include "output/life/worker_scheduling.h"
 #include "output/queue/output_queue.h"
 #include "output/worker/backoff.h"
 #include "output/worker/collector_connection.h"
@@ -88,6 +89,8 @@ class ZelkCollectorOutput {
   // Since when documents cannot go out, and whether that outage was logged.
   std::optional<std::chrono::steady_clock::time_point> down_since_;
   bool outage_reported_ = false;
+  // Whether its wake-ups may pre-empt the host's threads (worker_scheduling.h).
+  WakeScheduling scheduling_;
   // When this worker began or last sent a document.
   std::chrono::steady_clock::time_point last_busy_ = std::chrono::steady_clock::now();
   // Declared after worker_: given back first, while the worker is still
