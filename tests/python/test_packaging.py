@@ -1,5 +1,6 @@
 """Packaging: the type stubs match the module, and a built wheel works in a fresh virtualenv."""
 import ast
+import inspect
 import json
 import os
 import re
@@ -82,6 +83,35 @@ def test_push_current_database_overloads_cover_both_ways_of_leaving_out_host_and
     assert positional == keywords
     assert all(d is None for d in pos_defaults)
     assert [p for (p, _, _), d in zip(keywords, kw_defaults) if d is not None] == ["host", "port"]
+
+
+def header_docstrings():
+    """{function name, or "module": text} as src/init/docstrings.h writes them."""
+    header = (ROOT / "src" / "init" / "docstrings.h").read_text("utf-8")
+    texts = {}
+    for name, body in re.findall(r"inline constexpr const char k(\w+)\[\] =(.*?);\n", header, re.S):
+        literals = re.findall(r'"((?:[^"\\]|\\.)*)"', body)
+        texts[re.sub(r"(?<!^)([A-Z])", r"_\1", name).lower()] = ast.literal_eval(
+            '"' + "".join(literals) + '"')
+    return texts
+
+
+def test_signatures_are_the_stubs_and_docstrings_keep_their_text():
+    # inspect.signature reads the signature the module puts before each
+    # docstring; push_current_database's is its first overload (host and port
+    # cannot have defaults with required parameters after them).
+    texts = header_docstrings()
+    assert set(texts) == set(SIGNATURES) | {"module"}
+    assert zelkagent_core.__doc__ == texts["module"]
+    for name, overloads in SIGNATURES.items():
+        func = getattr(zelkagent_core, name)
+        params, _, defaults = overloads[0]
+        expected = [(p, inspect.Parameter.POSITIONAL_OR_KEYWORD,
+                     inspect.Parameter.empty if d is None else ast.literal_eval(d))
+                    for (p, _, _), d in zip(params, defaults)]
+        got = [(p.name, p.kind, p.default) for p in inspect.signature(func).parameters.values()]
+        assert got == expected, name
+        assert func.__doc__ == texts[name], name
 
 
 PYTHON_TYPES = {"bool": (bool,), "int | None": (int, type(None)), "float": (float,),
