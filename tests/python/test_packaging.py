@@ -1,11 +1,13 @@
 """Packaging: the type stubs match the module, and a built wheel works in a fresh virtualenv."""
 import ast
+import email.parser
 import inspect
 import json
 import os
 import re
 import subprocess
 import sys
+import tarfile
 import zipfile
 from pathlib import Path
 
@@ -177,6 +179,21 @@ def test_wheel_from_the_sdist_works_in_a_fresh_virtualenv_and_types_check(tmp_pa
     names = zipfile.ZipFile(wheel).namelist()
     assert "zelkagent_core-stubs/__init__.pyi" in names
     assert any(re.fullmatch(r"zelkagent_core\.cpython-[^/]+\.so", n) for n in names)
+    # Metadata as its peers publish it: 2.4, an SPDX expression with its file.
+    # (tools/check_metadata.py checks the classifiers too, on every wheel made.)
+    dist_info = "zelkagent_core-0.1.0.dist-info"
+    assert f"{dist_info}/licenses/LICENSE" in names
+    with tarfile.open(sdist) as archive:
+        assert "zelkagent_core-0.1.0/LICENSE" in archive.getnames()
+        pkg_info = archive.extractfile("zelkagent_core-0.1.0/PKG-INFO").read().decode()
+    for text in (pkg_info, zipfile.ZipFile(wheel).read(f"{dist_info}/METADATA").decode()):
+        fields = email.parser.Parser().parsestr(text, headersonly=True)
+        assert (fields["Metadata-Version"], fields["License-Expression"], fields["License"],
+                fields.get_all("License-File")) == ("2.4", "LicenseRef-Proprietary", None,
+                                                     ["LICENSE"])
+        assert {f"Programming Language :: Python :: 3.{m}" for m in range(9, 16)} | {
+            "Typing :: Typed", "Operating System :: POSIX :: Linux"} <= set(
+                fields.get_all("Classifier"))
 
     venv = tmp_path / "venv"
     run([sys.executable, "-m", "venv", str(venv)], timeout=300)
