@@ -193,6 +193,10 @@ CASES = [
 
 @pytest.mark.parametrize("case", CASES, ids=str)
 def test_every_answered_request_is_delivered_exactly_once(tmp_path, case):
+    if case.name.startswith("uwsgi") and sys.implementation.name == "pypy":
+        # pip builds uWSGI under PyPy without its Python plugin: it has no
+        # --module and serves no WSGI application.
+        pytest.skip("uWSGI serves Python applications only on CPython")
     if case.name.startswith("uwsgi") and not UWSGI.exists():
         if os.environ.get("ZELK_REQUIRE_SERVERS") == "1":
             pytest.fail(f"uWSGI is not installed beside {sys.executable}")
