@@ -43,6 +43,7 @@ for version in "${versions[@]}"; do
 print(platform.python_implementation(), platform.python_version(),
       *(["(PyPy %d.%d.%d)" % sys.pypy_version_info[:3]] if hasattr(sys, "pypy_version_info") else []))')"
   venv="$ZELK_ROOT/build/py$version-venv"
+  [ "$version" != pypy3 ] || venv="$ZELK_ROOT/build/pypy3-venv"
   zelk_test_venv "$venv" "$python"
   "$venv/bin/python" -m pip install -q --disable-pip-version-check --force-reinstall --no-deps .
   set +e
