@@ -87,24 +87,11 @@ def test_push_current_database_overloads_cover_both_ways_of_leaving_out_host_and
     assert [p for (p, _, _), d in zip(keywords, kw_defaults) if d is not None] == ["host", "port"]
 
 
-def header_docstrings():
-    """{function name, or "module": text} as src/init/docstrings.h writes them."""
-    header = (ROOT / "src" / "init" / "docstrings.h").read_text("utf-8")
-    texts = {}
-    for name, body in re.findall(r"inline constexpr const char k(\w+)\[\] =(.*?);\n", header, re.S):
-        literals = re.findall(r'"((?:[^"\\]|\\.)*)"', body)
-        texts[re.sub(r"(?<!^)([A-Z])", r"_\1", name).lower()] = ast.literal_eval(
-            '"' + "".join(literals) + '"')
-    return texts
-
-
-def test_signatures_are_the_stubs_and_docstrings_keep_their_text():
+def test_signatures_are_the_stubs():
     # inspect.signature reads the signature the module puts before each
     # docstring; push_current_database's is its first overload (host and port
-    # cannot have defaults with required parameters after them).
-    texts = header_docstrings()
-    assert set(texts) == set(SIGNATURES) | {"module"}
-    assert zelkagent_core.__doc__ == texts["module"]
+    # cannot have defaults with required parameters after them). The texts
+    # left in __doc__ are checked against the sources in test_docs.py.
     for name, overloads in SIGNATURES.items():
         func = getattr(zelkagent_core, name)
         params, _, defaults = overloads[0]
@@ -113,7 +100,7 @@ def test_signatures_are_the_stubs_and_docstrings_keep_their_text():
                     for (p, _, _), d in zip(params, defaults)]
         got = [(p.name, p.kind, p.default) for p in inspect.signature(func).parameters.values()]
         assert got == expected, name
-        assert func.__doc__ == texts[name], name
+        assert not func.__doc__.startswith(f"{name}("), name
 
 
 PYTHON_TYPES = {"bool": (bool,), "int | None": (int, type(None)), "float": (float,),
