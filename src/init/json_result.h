@@ -14,8 +14,10 @@ namespace zelk::init {
 
 // The first bytes go to a scratch block; a document that outgrows it
 // moves into the memory of a compact ASCII str, grown as the buffer asks.
-// PyPy's strs cannot be resized through its C API: there the document moves
-// into a heap block instead, and its str is made from it at the end.
+// PyPy refuses to resize a str once its memory has been handed out
+// (SystemError: "PyUnicode_Resize called on already created string"): there
+// the document moves into a heap block instead, and its str is made from it
+// at the end.
 // Only while the interpreter lock is held, as in every module call.
 class JsonStr final : public core::JsonStorage {
  public:
