@@ -112,10 +112,10 @@ for wheel in "${wheels[@]}"; do
     done
   fi
   if [ -z "$python" ]; then
-    # pyenv on this kind of machine stops at 3.13: the 3.14 wheel is proved
-    # in sid by tools/check_wheels_chroots.sh.
-    if [ "$tag" = 3.14 ]; then
-      echo "== $name: no CPython 3.14 here, checked in sid by tools/check_wheels_chroots.sh"
+    # pyenv on this kind of machine stops at 3.13: the 3.14 and 3.15 wheels
+    # are proved in sid by tools/check_wheels_chroots.sh.
+    if [ "$tag" = 3.14 ] || [ "$tag" = 3.15 ]; then
+      echo "== $name: no CPython $tag here, checked in sid by tools/check_wheels_chroots.sh"
       continue
     fi
     echo "no CPython $tag for $name" >&2

@@ -4,11 +4,11 @@
 # or ICU development files):
 #
 #   bullseye amd64  glibc 2.31, python3.9   the oldest glibc Debian serves
-#   sid amd64       python3.14
+#   sid amd64       python3.14 and python3.15
 #   bullseye arm64  glibc 2.31, python3.9   under qemu-user-static
 #   bookworm arm64  python3.11              under qemu-user-static
 #   trixie arm64    python3.13              under qemu-user-static
-#   sid arm64       python3.14              under qemu-user-static
+#   sid arm64       python3.14 and python3.15, under qemu-user-static
 # (No Debian release has CPython 3.10 or 3.12: those aarch64 wheels are not
 # run, only built like the others.)
 #
@@ -36,14 +36,18 @@ fi
 
 # name|release|Debian architecture|packages|python|wheel tag|wheel architecture
 # (debootstrap's resolver needs the python3 metapackage's venv where it is
-# the release's default: python3.9-venv alone misses its distutils.)
+# the release's default: python3.9-venv alone misses its distutils.) sid's
+# two interpreters share one system, made once.
+sid_packages="python3.14,python3.14-venv,python3.15,python3.15-venv"
 systems=(
   "bullseye-amd64|bullseye|amd64|python3,python3-venv|python3.9|cp39|x86_64"
-  "sid-amd64|sid|amd64|python3.14,python3.14-venv|python3.14|cp314|x86_64"
+  "sid-amd64|sid|amd64|$sid_packages|python3.14|cp314|x86_64"
+  "sid-amd64|sid|amd64|$sid_packages|python3.15|cp315|x86_64"
   "bullseye-arm64|bullseye|arm64|python3,python3-venv|python3.9|cp39|aarch64"
   "bookworm-arm64|bookworm|arm64|python3,python3-venv|python3.11|cp311|aarch64"
   "trixie-arm64|trixie|arm64|python3,python3-venv|python3.13|cp313|aarch64"
-  "sid-arm64|sid|arm64|python3.14,python3.14-venv|python3.14|cp314|aarch64"
+  "sid-arm64|sid|arm64|$sid_packages|python3.14|cp314|aarch64"
+  "sid-arm64|sid|arm64|$sid_packages|python3.15|cp315|aarch64"
 )
 wanted=("$@")
 cache="${ZELK_CHROOT_CACHE:-/var/cache/zelk-chroots}"
@@ -229,8 +233,8 @@ for system in "${systems[@]}"; do
     exit 1
   fi
   rm -rf "$root/tmp/zelk-smoke"
-  echo "   $name: passed in $((SECONDS - started)) s"
-  checked+=("$name")
+  echo "   $name ($python): passed in $((SECONDS - started)) s"
+  checked+=("$name/$python")
 done
 [ "${#checked[@]}" -gt 0 ] || { echo "no system checked" >&2; exit 1; }
-echo "checked ${#checked[@]} systems: ${checked[*]}"
+echo "checked ${#checked[@]} interpreters in their systems: ${checked[*]}"

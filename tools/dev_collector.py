@@ -47,9 +47,11 @@ records every connection for inspection.
 from __future__ import annotations
 
 import argparse
+import datetime
 import hmac
 import ipaddress
 import os
+import secrets
 import socket
 import ssl
 import struct
@@ -136,10 +138,38 @@ def make_server_certificate(ca_dir: Path, name: str, self_signed: bool = False,
     else:
         csr = ca_dir / f"{kind}-{safe}.csr"
         _openssl("req", "-new", "-key", str(key), "-out", str(csr), "-subj", f"/CN={name}")
-        _openssl("x509", "-req", "-in", str(csr), "-CA", str(ca_cert), "-CAkey", str(ca_key),
-                 "-CAcreateserial", "-out", str(cert), "-days", "-1" if expired else "30",
-                 "-extfile", str(extensions))
+        if expired:
+            _sign_expired(ca_dir, csr, cert, extensions)
+        else:
+            _openssl("x509", "-req", "-in", str(csr), "-CA", str(ca_cert), "-CAkey", str(ca_key),
+                     "-CAcreateserial", "-out", str(cert), "-days", "30",
+                     "-extfile", str(extensions))
     return cert, key
+
+
+def _sign_expired(ca_dir: Path, csr: Path, cert: Path, extensions: Path) -> None:
+    """Signs `csr` with a validity from 30 days ago to one day ago.
+
+    `openssl x509 -days -1` did this until OpenSSL 3.6, which refuses an end
+    before the start, and its -not_before/-not_after are new in 3.4: `openssl
+    ca` takes both dates on every OpenSSL 3, given a database of its own.
+    """
+    state = ca_dir / "expired-ca"
+    state.mkdir(exist_ok=True)
+    (state / "index.txt").write_text("")
+    (state / "index.txt.attr").write_text("unique_subject = no\n")
+    (state / "serial").write_text(f"{secrets.randbits(63):016X}\n")
+    config = state / "ca.cnf"
+    config.write_text(
+        "[ca]\ndefault_ca=expired\n[expired]\n"
+        f"database={state / 'index.txt'}\nserial={state / 'serial'}\nnew_certs_dir={state}\n"
+        f"certificate={ca_dir / 'ca.pem'}\nprivate_key={ca_dir / 'ca.key'}\n"
+        "default_md=sha256\npolicy=any\n[any]\ncommonName=supplied\n")
+    now = datetime.datetime.now(datetime.timezone.utc)
+    start, end = (
+        (now - datetime.timedelta(days=days)).strftime("%Y%m%d%H%M%SZ") for days in (30, 1))
+    _openssl("ca", "-batch", "-notext", "-config", str(config), "-in", str(csr),
+             "-out", str(cert), "-startdate", start, "-enddate", end, "-extfile", str(extensions))
 
 
 def _self_signed_config(ca_dir: Path, name: str) -> Path:

@@ -5,39 +5,45 @@ running it (where pip wheel cannot run the target's interpreter).
 
     pack_wheel.py STAGING OUT_DIR TAG      (TAG: cp314-cp314-linux_aarch64)
 
-The metadata comes from pyproject.toml, as scikit-build-core writes it for
-`pip wheel .`; the wheel is tagged for a plain linux platform, which
-`auditwheel repair` then turns into a manylinux tag it has checked.
+The metadata (METADATA and the license files) is the one `pip wheel .` puts
+in its wheels: scikit-build-core's own, made by its
+prepare_metadata_for_build_wheel hook from pyproject.toml, so that the two
+kinds of wheel cannot differ. The wheel is tagged for a plain linux platform,
+which `auditwheel repair` then turns into a manylinux tag it has checked.
 """
 from __future__ import annotations
 
 import base64
+import contextlib
 import hashlib
+import os
 import sys
-import tomllib
+import tempfile
 import zipfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 
 
-def metadata(project: dict) -> str:
-    lines = [
-        "Metadata-Version: 2.1",
-        f"Name: {project['name']}",
-        f"Version: {project['version']}",
-        f"Summary: {project['description']}",
-    ]
-    if "license" in project:
-        lines.append(f"License: {project['license']['text']}")
-    lines += [f"Classifier: {c}" for c in project.get("classifiers", [])]
-    lines.append(f"Requires-Python: {project['requires-python']}")
-    for extra, requirements in project.get("optional-dependencies", {}).items():
-        lines.append(f"Provides-Extra: {extra}")
-        lines += [f'Requires-Dist: {r}; extra == "{extra}"' for r in requirements]
-    readme = ROOT / project["readme"]
-    lines.append("Description-Content-Type: text/markdown")
-    return "\n".join(lines) + "\n\n" + readme.read_text(encoding="utf-8")
+def dist_info_files() -> tuple[str, dict[str, bytes]]:
+    """The dist-info folder's name and its files but WHEEL, as the build backend writes them."""
+    # Its progress lines go to stderr: stdout names the wheel made.
+    with tempfile.TemporaryDirectory() as out, contextlib.redirect_stdout(sys.stderr):
+        from scikit_build_core.build import prepare_metadata_for_build_wheel
+
+        cwd = os.getcwd()
+        os.chdir(ROOT)
+        try:
+            name = prepare_metadata_for_build_wheel(out)
+        finally:
+            os.chdir(cwd)
+        folder = Path(out) / name
+        files = {
+            f"{name}/{path.relative_to(folder).as_posix()}": path.read_bytes()
+            for path in sorted(folder.rglob("*"))
+            if path.is_file() and path.name not in ("WHEEL", "RECORD")
+        }
+    return name, files
 
 
 def record_line(name: str, data: bytes) -> str:
@@ -50,9 +56,6 @@ def main() -> int:
         print(__doc__, file=sys.stderr)
         return 2
     staging, out_dir, tag = Path(sys.argv[1]), Path(sys.argv[2]), sys.argv[3]
-    project = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))["project"]
-    name, version = project["name"], project["version"]
-    dist_info = f"{name}-{version}.dist-info"
     files = {
         path.relative_to(staging).as_posix(): path.read_bytes()
         for path in sorted(staging.rglob("*"))
@@ -61,7 +64,8 @@ def main() -> int:
     if not any(n.endswith(".so") for n in files):
         print(f"no extension module in {staging}", file=sys.stderr)
         return 1
-    files[f"{dist_info}/METADATA"] = metadata(project).encode()
+    dist_info, metadata = dist_info_files()
+    files.update(metadata)
     files[f"{dist_info}/WHEEL"] = (
         f"Wheel-Version: 1.0\nGenerator: tools/pack_wheel.py\nRoot-Is-Purelib: false\nTag: {tag}\n"
     ).encode()
@@ -70,7 +74,7 @@ def main() -> int:
     files[f"{dist_info}/RECORD"] = ("\n".join(record) + "\n").encode()
 
     out_dir.mkdir(parents=True, exist_ok=True)
-    wheel = out_dir / f"{name}-{version}-{tag}.whl"
+    wheel = out_dir / f"{dist_info[: -len('.dist-info')]}-{tag}.whl"
     with zipfile.ZipFile(wheel, "w", zipfile.ZIP_DEFLATED) as archive:
         for n, data in files.items():
             info = zipfile.ZipInfo(n, date_time=(2020, 1, 1, 0, 0, 0))

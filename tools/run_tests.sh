@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Every test: the C++ units through CTest, then the Python suite with pytest.
 set -euo pipefail
-ZELK_TEST_APT_PACKAGES="libgtest-dev nlohmann-json3-dev redis-server"
+# uWSGI, which the test extra builds, links -lcrypt: Debian 13 and later no
+# longer bring libcrypt-dev with the compiler. redis-server: the Celery case's broker.
+ZELK_TEST_APT_PACKAGES="libgtest-dev nlohmann-json3-dev libcrypt-dev redis-server"
 source "$(dirname "${BASH_SOURCE[0]}")/setup_env.sh"
 cd "$ZELK_ROOT"
 
@@ -9,7 +11,7 @@ echo "== C++ units (CTest)"
 # The C++ benchmarks are built too (not run), so that they keep compiling.
 cmake -S . -B build/ctest -G Ninja -DZELK_BUILD_TESTS=ON -DZELK_BUILD_BENCH=ON \
       -DZELK_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/ctest -j "$(nproc)"
+cmake --build build/ctest -j "${ZELK_JOBS:-$(nproc)}"
 ctest --test-dir build/ctest --output-on-failure
 
 echo "== Python suite (pytest)"

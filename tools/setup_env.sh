@@ -11,10 +11,18 @@ command -v cmake >/dev/null 2>&1 || ZELK_APT_PACKAGES+=(cmake)
 command -v ninja >/dev/null 2>&1 || ZELK_APT_PACKAGES+=(ninja-build)
 PYTHON="${PYTHON:-python3}"
 # Debian's own python3 makes virtualenvs only with python3-venv, and builds
-# extensions (the module, uWSGI for the tests) only with python3-dev.
-"$PYTHON" -c 'import ensurepip, venv' >/dev/null 2>&1 || ZELK_APT_PACKAGES+=(python3-venv)
+# extensions (the module, uWSGI for the tests) only with python3-dev. Those
+# are the default python3's: another version Debian ships beside it (sid's
+# python3.15 beside 3.14) has its own python3.X-venv and python3.X-dev.
+zelk_python_version="$("$PYTHON" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+zelk_python_package=python3
+if [ "$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)" != \
+    "$zelk_python_version" ]; then
+  zelk_python_package="python$zelk_python_version"
+fi
+"$PYTHON" -c 'import ensurepip, venv' >/dev/null 2>&1 || ZELK_APT_PACKAGES+=("$zelk_python_package-venv")
 "$PYTHON" -c 'import os, sysconfig; exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' \
-  >/dev/null 2>&1 || ZELK_APT_PACKAGES+=(python3-dev)
+  >/dev/null 2>&1 || ZELK_APT_PACKAGES+=("$zelk_python_package-dev")
 
 zelk_missing_packages() {
   local missing=()

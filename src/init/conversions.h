@@ -3,7 +3,9 @@
 // interpreter's error set and returns false.
 //
 // The common argument types (exact int, float and ASCII str) are read inline;
-// everything else goes through the interpreter's own conversions.
+// everything else goes through the interpreter's own conversions. PyPy's
+// objects are not laid out as CPython's: there, ints and strs always take
+// the public API (PyLong_AsUnsignedLongLong, PyUnicode_AsUTF8AndSize).
 #pragma once
 
 #include <cstdint>
@@ -12,7 +14,7 @@
 
 #include "init/py_ref.h"
 
-#if PY_VERSION_HEX < 0x030B0000
+#if PY_VERSION_HEX < 0x030B0000 && !defined(PYPY_VERSION)
 #include <longintrepr.h>  // the digits of an int; part of Python.h from 3.11
 #endif
 
@@ -32,6 +34,11 @@ namespace detail {
 // id() values, which fit in two 30-bit digits. False means "take the general
 // path", not an error.
 ZELK_INLINE bool read_small_unsigned(PyObject* value, std::uint64_t& out) {
+#if defined(PYPY_VERSION)
+  (void)value;
+  (void)out;
+  return false;
+#else
   const auto* number = reinterpret_cast<PyLongObject*>(value);
 #if PY_VERSION_HEX >= 0x030C0000
   // 3.12 and later: small ints ("compact", one digit) through the interpreter's own API.
@@ -70,6 +77,7 @@ ZELK_INLINE bool read_small_unsigned(PyObject* value, std::uint64_t& out) {
       return false;  // negative or larger: the general path raises or reads it
   }
 #endif
+#endif  // PYPY_VERSION
 }
 
 }  // namespace detail
@@ -95,12 +103,14 @@ ZELK_INLINE bool to_time(PyObject* value, double& out) {
 
 // The view points into the str's UTF-8 form and lives as long as the argument.
 ZELK_INLINE bool to_text(PyObject* value, std::string_view& out) {
+#if !defined(PYPY_VERSION)
   if (PyUnicode_CheckExact(value) && PyUnicode_IS_COMPACT_ASCII(value)) {
     // ASCII text is its own UTF-8 form.
     out = std::string_view(static_cast<const char*>(PyUnicode_DATA(value)),
                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)));
     return true;
   }
+#endif
   return to_text_slow(value, out);
 }
 

@@ -130,6 +130,42 @@ struct RowSignature {
 
   static inline PyObject* names[R::kCount] = {};
   static constexpr Signature kSignature{kDiagnostic.data(), kParams.data(), kCount, names};
+
+  // The docstring handed to the interpreter: "name(id, path=None)\n--\n\n",
+  // then the function's text. CPython keeps the first part as
+  // __text_signature__, which inspect.signature reads, and shows the rest as
+  // __doc__, so the text reads as it always has. An optional parameter shows
+  // "=None" only when every one after it is optional too, as the stubs give
+  // it: push_current_database's host and port have required ones after them.
+  // PyPy's C API reads the signature the same way.
+  template <class Put>
+  static constexpr void write_doc(Put put) {
+    std::size_t defaults_from = R::kCount;
+    while (defaults_from > 0 && kParams[defaults_from - 1].optional) --defaults_from;
+    const auto put_text = [&](std::string_view text) {
+      for (const char c : text) put(c);
+    };
+    put_text(kName);
+    put('(');
+    for (std::size_t i = 0; i < R::kCount; ++i) {
+      if (i > 0) put_text(", ");
+      put_text(kParams[i].name);
+      if (i >= defaults_from) put_text("=None");
+    }
+    put_text(")\n--\n\n");
+    for (const char c : std::string_view(Row.doc)) put(c);
+  }
+  static constexpr std::size_t kDocSize = [] {
+    std::size_t size = 0;
+    write_doc([&](char) { ++size; });
+    return size;
+  }();
+  static constexpr auto kDoc = [] {
+    std::array<char, kDocSize + 1> text{};
+    std::size_t at = 0;
+    write_doc([&](char c) { text[at++] = c; });
+    return text;
+  }();
 };
 
 // The converted arguments of one call, each default-initialized rather than
@@ -189,7 +225,7 @@ struct FunctionTable {
   // Lives for the whole process: the function objects point into it.
   static inline PyMethodDef methods[] = {
       {Rows.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<Rows>)),
-       METH_FASTCALL | METH_KEYWORDS, Rows.doc}...};
+       METH_FASTCALL | METH_KEYWORDS, detail::RowSignature<Rows>::kDoc.data()}...};
 
   // Interns every row's parameter names. False with the interpreter's error set.
   static bool intern_all_names() {

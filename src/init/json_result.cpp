@@ -46,6 +46,9 @@ PyObject* str_of(std::string_view text, bool ascii) noexcept {
 }  // namespace
 
 core::JsonStorage::Block JsonStr::grow(std::size_t used, std::size_t needed) {
+#if defined(PYPY_VERSION)
+  if (place_ != Place::None || needed > kScratchSize) return grow_heap(used, needed);
+#endif
   switch (place_) {
     case Place::None:
       if (needed <= kScratchSize) {
@@ -56,6 +59,7 @@ core::JsonStorage::Block JsonStr::grow(std::size_t used, std::size_t needed) {
     case Place::Scratch:
       return move_to_str(used, needed);
     case Place::Str:
+    case Place::Heap:
       break;
   }
   // Past the first block the document is larger than the last one, most
@@ -98,6 +102,17 @@ core::JsonStorage::Block JsonStr::resize_str(std::size_t capacity) {
   if (failed) throw std::bad_alloc();
   return {data_of(str_.get()), capacity};
 }
+
+#if defined(PYPY_VERSION)
+core::JsonStorage::Block JsonStr::grow_heap(std::size_t used, std::size_t needed) {
+  // Doubling keeps the moves few; the bytes written so far stay.
+  const std::size_t capacity = std::max(needed, 2 * heap_.size());
+  heap_.resize(capacity);
+  if (place_ == Place::Scratch && used != 0) std::memcpy(heap_.data(), g_scratch, used);
+  place_ = Place::Heap;
+  return {heap_.data(), heap_.size()};
+}
+#endif
 
 PyObject* JsonStr::take(const core::JsonBuffer& buffer) noexcept {
   const std::string_view text = buffer.view();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "core/document/json_buffer.h"
 #include "core/document/json_storage.h"
@@ -13,6 +14,10 @@ namespace zelk::init {
 
 // The first bytes go to a scratch block; a document that outgrows it
 // moves into the memory of a compact ASCII str, grown as the buffer asks.
+// PyPy refuses to resize a str once its memory has been handed out
+// (SystemError: "PyUnicode_Resize called on already created string"): there
+// the document moves into a heap block instead, and its str is made from it
+// at the end.
 // Only while the interpreter lock is held, as in every module call.
 class JsonStr final : public core::JsonStorage {
  public:
@@ -47,10 +52,14 @@ class JsonStr final : public core::JsonStorage {
   Block move_to_str(std::size_t used, std::size_t needed);
   Block resize_str(std::size_t capacity);
 
-  enum class Place { None, Scratch, Str };
+  enum class Place { None, Scratch, Str, Heap };
   Place place_ = Place::None;
   bool grown_ = false;  // the str is past its first block
   OwnedRef str_;
+#if defined(PYPY_VERSION)
+  Block grow_heap(std::size_t used, std::size_t needed);
+  std::string heap_;
+#endif
 };
 
 }  // namespace zelk::init

@@ -1,5 +1,6 @@
 """Argument binding and conversion of the module functions."""
 import math
+import platform
 
 import pytest
 
@@ -44,25 +45,29 @@ def test_binding_errors(name, args, kwargs, message):
     assert str(info.value) == message
 
 
+NEGATIVE = {"CPython": "can't convert negative int to unsigned",
+            "PyPy": "cannot convert negative integer to unsigned int"}
+TOO_BIG = {"CPython": "int too big to convert", "PyPy": "integer too large"}
 ID_CONVERSION_ERRORS = [
-    # (arguments, the exception, its text: the interpreter's unsigned 64-bit conversion's)
+    # (arguments, the exception, its text: the interpreter's unsigned 64-bit
+    # conversion's, which each implementation words its own way)
     ((1.0,), TypeError, None),
     (("1",), TypeError, None),
     ((None,), TypeError, None),
-    ((-1,), OverflowError, "can't convert negative int to unsigned"),
-    ((-2**40,), OverflowError, "can't convert negative int to unsigned"),
-    ((2**64,), OverflowError, "int too big to convert"),
-    ((2**200,), OverflowError, "int too big to convert"),
+    ((-1,), OverflowError, NEGATIVE),
+    ((-2**40,), OverflowError, NEGATIVE),
+    ((2**64,), OverflowError, TOO_BIG),
+    ((2**200,), OverflowError, TOO_BIG),
 ]
 
 
-@pytest.mark.parametrize("args,exc,text", ID_CONVERSION_ERRORS)
-def test_id_conversion_errors(args, exc, text):
+@pytest.mark.parametrize("args,exc,texts", ID_CONVERSION_ERRORS)
+def test_id_conversion_errors(args, exc, texts):
     for function in (z.get_transaction, z.get_transaction_start_time, z.drop_transaction):
         with pytest.raises(exc) as info:
             function(*args)
-        if text is not None:
-            assert str(info.value) == text
+        if texts is not None:
+            assert str(info.value) == texts[platform.python_implementation()]
 
 
 @pytest.mark.parametrize("node_id", [0, 1, 2**30 - 1, 2**30, 2**60 - 1, 2**60, 2**63, 2**64 - 1])

@@ -10,6 +10,7 @@ reports them before any call runs.
 Needs the source tree: tools/check_wheels.sh, which runs the suite against
 an installed wheel with the tree out of reach, leaves this file out.
 """
+import ast
 import re
 from pathlib import Path
 
@@ -279,3 +280,25 @@ def test_each_documented_parameter_binds_as_documented(name, params):
     assert "argument" not in str(raised.value)  # a conversion's error, not the binding's
     with pytest.raises(TypeError, match=rf"takes at most {len(params)} arguments? \("):
         function(*[unusable] * (len(params) + 1))
+
+
+def _header_docstrings():
+    """{function name, or "module": text} as src/init/docstrings.h writes them."""
+    header = (ROOT / "src" / "init" / "docstrings.h").read_text("utf-8")
+    texts = {}
+    for name, body in re.findall(r"inline constexpr const char k(\w+)\[\] =(.*?);\n", header, re.S):
+        literals = re.findall(r'"((?:[^"\\]|\\.)*)"', body)
+        texts[re.sub(r"(?<!^)([A-Z])", r"_\1", name).lower()] = ast.literal_eval(
+            '"' + "".join(literals) + '"')
+    return texts
+
+
+def test_every_docstring_reads_as_its_source_writes_it():
+    # Each function's docstring is handed over after its signature; the
+    # interpreter keeps the signature apart, so __doc__ is the text alone.
+    texts = _header_docstrings()
+    functions = {name for name in dir(zelkagent_core) if not name.startswith("_")}
+    assert set(texts) == functions | {"module"}
+    assert zelkagent_core.__doc__ == texts.pop("module")
+    for name, text in texts.items():
+        assert getattr(zelkagent_core, name).__doc__ == text, name

@@ -1,4 +1,5 @@
 """Log level from the environment and the set-up lines, in fresh interpreters."""
+import platform
 import re
 
 import pytest
@@ -14,6 +15,10 @@ REINIT_ERROR = (
     "Unable to configure logging. Error: logging initialization failed: attempted to set a "
     "logger after the logging system was already initialized",
 )
+# CPython runs the module's initialization again when it is imported anew
+# after leaving sys.modules; PyPy hands back the module it loaded first, so
+# there the second import configures nothing and says nothing.
+REIMPORT_LINES = [REINIT_ERROR] if platform.python_implementation() == "CPython" else []
 
 REIMPORT = """
     import sys
@@ -45,8 +50,8 @@ def test_level_from_environment(value, shows_success):
     assert result.returncode == 0, result.stderr
     lines = parsed_lines(result.stdout)
     # The second import always reports the refused re-installation, at ERROR,
-    # through the first logger; the success line depends on the threshold.
-    expected = ([SUCCESS] if shows_success else []) + [REINIT_ERROR]
+    # through the first logger (on CPython); the success line depends on the threshold.
+    expected = ([SUCCESS] if shows_success else []) + REIMPORT_LINES
     assert lines == expected
     assert "functions True True" in result.stdout
 
@@ -60,4 +65,4 @@ def test_reimport_keeps_the_first_threshold():
         import zelkagent_core
     """
     result = run_python(code, {"ZELKAGENT_LEVEL_LOG": "1"})
-    assert parsed_lines(result.stdout) == [SUCCESS, REINIT_ERROR]
+    assert parsed_lines(result.stdout) == [SUCCESS] + REIMPORT_LINES

@@ -1,10 +1,13 @@
 """Packaging: the type stubs match the module, and a built wheel works in a fresh virtualenv."""
 import ast
+import email.parser
+import inspect
 import json
 import os
 import re
 import subprocess
 import sys
+import tarfile
 import zipfile
 from pathlib import Path
 
@@ -84,6 +87,22 @@ def test_push_current_database_overloads_cover_both_ways_of_leaving_out_host_and
     assert [p for (p, _, _), d in zip(keywords, kw_defaults) if d is not None] == ["host", "port"]
 
 
+def test_signatures_are_the_stubs():
+    # inspect.signature reads the signature the module puts before each
+    # docstring; push_current_database's is its first overload (host and port
+    # cannot have defaults with required parameters after them). The texts
+    # left in __doc__ are checked against the sources in test_docs.py.
+    for name, overloads in SIGNATURES.items():
+        func = getattr(zelkagent_core, name)
+        params, _, defaults = overloads[0]
+        expected = [(p, inspect.Parameter.POSITIONAL_OR_KEYWORD,
+                     inspect.Parameter.empty if d is None else ast.literal_eval(d))
+                    for (p, _, _), d in zip(params, defaults)]
+        got = [(p.name, p.kind, p.default) for p in inspect.signature(func).parameters.values()]
+        assert got == expected, name
+        assert not func.__doc__.startswith(f"{name}("), name
+
+
 PYTHON_TYPES = {"bool": (bool,), "int | None": (int, type(None)), "float": (float,),
                 "str": (str,), "int": (int,)}
 
@@ -147,6 +166,21 @@ def test_wheel_from_the_sdist_works_in_a_fresh_virtualenv_and_types_check(tmp_pa
     names = zipfile.ZipFile(wheel).namelist()
     assert "zelkagent_core-stubs/__init__.pyi" in names
     assert any(re.fullmatch(r"zelkagent_core\.cpython-[^/]+\.so", n) for n in names)
+    # Metadata as its peers publish it: 2.4, an SPDX expression with its file.
+    # (tools/check_metadata.py checks the classifiers too, on every wheel made.)
+    dist_info = "zelkagent_core-0.1.0.dist-info"
+    assert f"{dist_info}/licenses/LICENSE" in names
+    with tarfile.open(sdist) as archive:
+        assert "zelkagent_core-0.1.0/LICENSE" in archive.getnames()
+        pkg_info = archive.extractfile("zelkagent_core-0.1.0/PKG-INFO").read().decode()
+    for text in (pkg_info, zipfile.ZipFile(wheel).read(f"{dist_info}/METADATA").decode()):
+        fields = email.parser.Parser().parsestr(text, headersonly=True)
+        assert (fields["Metadata-Version"], fields["License-Expression"], fields["License"],
+                fields.get_all("License-File")) == ("2.4", "LicenseRef-Proprietary", None,
+                                                     ["LICENSE"])
+        assert {f"Programming Language :: Python :: 3.{m}" for m in range(9, 16)} | {
+            "Typing :: Typed", "Operating System :: POSIX :: Linux"} <= set(
+                fields.get_all("Classifier"))
 
     venv = tmp_path / "venv"
     run([sys.executable, "-m", "venv", str(venv)], timeout=300)

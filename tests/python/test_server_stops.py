@@ -326,6 +326,10 @@ def require(present: bool, what: str) -> None:
 
 @pytest.mark.parametrize("case", CASES, ids=str)
 def test_every_answered_request_is_delivered_exactly_once(tmp_path, case):
+    if case.name.startswith("uwsgi") and sys.implementation.name == "pypy":
+        # pip builds uWSGI under PyPy without its Python plugin: it has no
+        # --module and serves no WSGI application.
+        pytest.skip("uWSGI serves Python applications only on CPython")
     if case.name.startswith("uwsgi"):
         require(UWSGI.exists(), f"uWSGI beside {sys.executable}")
     for package in case.needs:

@@ -53,7 +53,7 @@ char* format_float(char* out, double value) noexcept {
   // The digits padded with '0' to 17 (a double needs at most 17), and n: a
   // significand of a given bit width has the step's digits or one fewer,
   // which shows in the padded value's size.
-  const PadStep& step = kPadSteps[std::bit_width(decimal.significand)];
+  const PadStep& step = kPadSteps[static_cast<std::size_t>(std::bit_width(decimal.significand))];
   const std::uint64_t scaled = decimal.significand * step.scale;
   const bool one_fewer = scaled < kPowersOf10[16];
   const std::uint64_t padded = one_fewer ? scaled * 10 : scaled;

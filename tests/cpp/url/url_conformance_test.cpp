@@ -144,8 +144,9 @@ TEST(WptToAscii, ConvertsEveryDomain) {
       expected = "failure";
       ok = !parsed && !url_parsed;
     } else {
-      expected = as_json_text(entry.at("output").get<std::string>());
-      ok = parsed && url_parsed && host == entry.at("output") && parts.host == host;
+      const auto output = entry.at("output").get<std::string>();
+      expected = as_json_text(output);
+      ok = parsed && url_parsed && host == output && parts.host == host;
     }
     tally.record(
         input, ok,
