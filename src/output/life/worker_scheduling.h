@@ -16,9 +16,9 @@ namespace zelk::output {
 class WakeScheduling {
  public:
   // From this many queued documents a worker wakes as any thread...
-  static constexpr std::size_t kBacklog = 256;
+  static constexpr std::size_t kBacklog = 4096;
   // ...and below this many it waits its turn again.
-  static constexpr std::size_t kCalm = 32;
+  static constexpr std::size_t kCalm = 256;
 
   // Makes the calling thread wait its turn; for a thread that never needs
   // more (the one that frees dropped documents).
