@@ -218,4 +218,5 @@ def test_the_workers_never_preempt_the_host_s_threads_when_they_wake(tmp_path):
     seen = json.loads(done.stdout.strip().splitlines()[-1])
     assert seen["main"] == os.SCHED_OTHER
     assert os.SCHED_BATCH in seen["others"], seen
-    assert set(seen["others"]) <= {os.SCHED_OTHER, os.SCHED_BATCH, os.SCHED_IDLE}, seen
+    idle = getattr(os, "SCHED_IDLE", 5)  # PyPy's os lacks the name
+    assert set(seen["others"]) <= {os.SCHED_OTHER, os.SCHED_BATCH, idle}, seen

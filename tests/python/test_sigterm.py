@@ -126,6 +126,13 @@ def paths(collector):
 MAIN = [f"/main/{i}" for i in range(5)]
 
 
+def skip_where_keyboard_interrupt_runs_no_exit_hook():
+    # PyPy ends on an uncaught KeyboardInterrupt (status 130) without running
+    # the exit callbacks or the C library's exit handlers: nothing flushes.
+    if sys.implementation.name == "pypy":
+        pytest.skip("PyPy runs no exit hook after an uncaught KeyboardInterrupt")
+
+
 @pytest.mark.parametrize("scenario, sig, status, handled, expected", [
     # No handler: the exit flush runs first, then the process dies by SIGTERM as before.
     ("default", signal.SIGTERM, -signal.SIGTERM, [], MAIN),
@@ -137,6 +144,8 @@ MAIN = [f"/main/{i}" for i in range(5)]
 ])
 def test_sigterm_delivers_unless_the_application_handles_it(collector, scenario, sig, status,
                                                             handled, expected):
+    if sig == signal.SIGINT:
+        skip_where_keyboard_interrupt_runs_no_exit_hook()
     returncode, seen, out = run(scenario, collector, sig)
     assert returncode == status, out
     assert [line for line in seen if "handled" in line] == handled, out
@@ -145,6 +154,7 @@ def test_sigterm_delivers_unless_the_application_handles_it(collector, scenario,
 
 
 def test_an_ignored_sigterm_stays_ignored(collector):
+    skip_where_keyboard_interrupt_runs_no_exit_hook()
     # Ignored: the process still answers to the SIGINT after it, and ends by that one.
     returncode, seen, out = run("ignored-after", collector, signal.SIGTERM, signal.SIGINT)
     assert returncode == -signal.SIGINT, out
