@@ -143,31 +143,13 @@ def arrivals(collector: DevCollector) -> List[float]:
     return sorted(t for c in collector.connections() for t in c.document_times)
 
 
-def peak_open(collector: DevCollector) -> int:
-    edges = []
-    for c in collector.connections():
-        if c.token_accepted:
-            edges.append((c.opened_at, 1))
-            if c.closed_at is not None:
-                edges.append((c.closed_at, -1))
-    peak = now = 0
-    for _, step in sorted(edges):
-        now += step
-        peak = max(peak, now)
-    return peak
-
-
-def open_now(collector: DevCollector) -> int:
-    return sum(1 for c in collector.connections() if c.token_accepted and c.closed_at is None)
-
-
 def throughput_case(mode: str, delay: int, scale: float, ca_dir: Path) -> Dict[str, float]:
     count = max(40, int(BACKLOG[(mode, delay)] * scale))
     with collector_at(delay, ca_dir) as collector:
         process = agent(_THROUGHPUT, collector, MODES[mode], count, 600)
         out, _ = process.communicate(timeout=900)
         times = arrivals(collector)
-        peak = peak_open(collector)
+        peak = collector.most_open_at_once()
     if len(times) < count:
         raise SystemExit(f"{mode} at {delay} ms: {len(times)} of {count} arrived\n{out}")
     return {"rate": (len(times) - 1) / (times[-1] - times[0]), "peak": peak}
@@ -217,7 +199,7 @@ def run_producer(rate: int, seconds: float, delay: int, ca_dir: Path) -> Dict[st
         load_end = time.monotonic()  # within a few ms of the agent's own
         back_to_one = None
         while time.monotonic() - load_end < idle - 1:
-            if open_now(collector) <= 1 and collector.document_count() >= made["made"]:
+            if collector.open_connections() <= 1 and collector.document_count() >= made["made"]:
                 back_to_one = time.monotonic() - load_end
                 break
             time.sleep(0.1)
@@ -225,7 +207,7 @@ def run_producer(rate: int, seconds: float, delay: int, ca_dir: Path) -> Dict[st
         process.wait(timeout=60)
         times = arrivals(collector)
         documents = collector.documents()
-        peak = peak_open(collector)
+        peak = collector.most_open_at_once()
     names = {json.loads(d)["base_name"] for d in documents}
     return {"made": made["made"], "delivered": len(documents), "unique": len(names),
             "drained": (times[-1] - load_end) if times else float("nan"),

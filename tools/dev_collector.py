@@ -299,6 +299,26 @@ class DevCollector:
         with self._changed:
             return sum(len(r.documents) for r in self._records)
 
+    def open_connections(self) -> int:
+        """Connections open now whose token was accepted."""
+        with self._changed:
+            return sum(1 for r in self._records if r.token_accepted and r.closed_at is None)
+
+    def most_open_at_once(self) -> int:
+        """The most connections that were open at once with their token accepted."""
+        edges = []
+        with self._changed:
+            for r in self._records:
+                if r.token_accepted:
+                    edges.append((r.opened_at, 1))
+                    if r.closed_at is not None:
+                        edges.append((r.closed_at, -1))
+        most = now = 0
+        for _, step in sorted(edges):
+            now += step
+            most = max(most, now)
+        return most
+
     def wait_until(self, predicate: Callable[["DevCollector"], bool], timeout: float) -> bool:
         """Waits until predicate(self) holds; False when the time runs out first."""
         with self._changed:  # reentrant: the predicate may read through connections()

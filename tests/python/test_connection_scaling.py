@@ -41,25 +41,6 @@ while not os.path.exists(flag) and time.monotonic() < deadline:
 """
 
 
-def open_token_connections(collector):
-    return [c for c in collector.connections() if c.token_accepted and c.closed_at is None]
-
-
-def peak_open(collector):
-    """The most connections that were open with their token accepted at once."""
-    edges = []
-    for c in collector.connections():
-        if c.token_accepted:
-            edges.append((c.opened_at, 1))
-            if c.closed_at is not None:
-                edges.append((c.closed_at, -1))
-    peak = now = 0
-    for _, step in sorted(edges):
-        now += step
-        peak = max(peak, now)
-    return peak
-
-
 @pytest.mark.parametrize("cap,warning,most", [
     (None, None, 32),
     ("4", None, 4),
@@ -88,7 +69,7 @@ def test_a_backlog_opens_connections_up_to_the_cap_and_they_close_when_idle(
                 assert collector.wait_until(lambda c: c.document_count() >= BACKLOG, 90), \
                     log.read_text("utf-8", "replace")
                 back_to_one = collector.wait_until(
-                    lambda c: len(open_token_connections(c)) == 1, IDLE_WAIT_S)
+                    lambda c: c.open_connections() == 1, IDLE_WAIT_S)
                 flag.touch()
                 agent.wait(timeout=IDLE_WAIT_S)
             finally:
@@ -97,7 +78,7 @@ def test_a_backlog_opens_connections_up_to_the_cap_and_they_close_when_idle(
                     agent.wait()
         output = log.read_text("utf-8", "replace")
         names = sorted(json.loads(d)["base_name"] for d in collector.documents())
-        peak = peak_open(collector)
+        peak = collector.most_open_at_once()
 
     assert "left 0" in output, output
     assert names == sorted(f"job {n}" for n in range(BACKLOG)), "each document once"
