@@ -204,7 +204,9 @@ TEST(ParseHost, ALongInternationalHostIsMappedInFullOnlyIfItCanBeADomainName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(zelk::url::parse_host(c.input, true, host), c.parsed);
-    if (c.parsed) EXPECT_EQ(host.size(), c.host_bytes);
+    if (c.parsed) {
+      EXPECT_EQ(host.size(), c.host_bytes);
+    }
   }
   UrlParts parts;
   EXPECT_FALSE(decompose("http://" + cases[0].input + "/x", parts));
