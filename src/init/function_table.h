@@ -211,8 +211,8 @@ PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* k
     PyObject* slots[R::kCount];
     OwnedRef packed_args;  // what the slots borrow from when the call was not all by position
     OwnedRef packed_kwargs;
-    if (!bind_arguments(Bound::kSignature, args, PyVectorcall_NARGS(nargsf), kwnames, slots,
-                        packed_args, packed_kwargs)) {
+    if (!bind_arguments(Bound::kSignature, args, PyVectorcall_NARGS(static_cast<size_t>(nargsf)),
+                        kwnames, slots, packed_args, packed_kwargs)) {
       return nullptr;
     }
     return detail::convert_and_call<Row>(std::make_index_sequence<R::kCount>{}, slots);
