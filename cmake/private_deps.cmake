@@ -84,6 +84,9 @@ add_custom_command(
 add_custom_target(zelk_icu_uc_relinkable DEPENDS "${icu_uc_relinkable}")
 add_dependencies(zelk_icu zelk_icu_uc_relinkable)
 
-target_include_directories(zelk_icu INTERFACE ${ICU_INCLUDE_DIRS})
+# A system include, as ICU::uc gives it in the ordinary build: ICU's own
+# headers are not held to our warnings (zig's clang flags the virtual
+# methods of their final classes, which src/url/idna.cpp now includes).
+target_include_directories(zelk_icu SYSTEM INTERFACE ${ICU_INCLUDE_DIRS})
 target_link_libraries(zelk_icu INTERFACE "${icu_uc_relinkable}" zelk_icu_data ${CMAKE_DL_LIBS}
                                          Threads::Threads)
