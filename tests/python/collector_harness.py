@@ -15,6 +15,24 @@ from tools.dev_collector import DEFAULT_DOMAIN, DevCollector
 # The domain the module under test was built for.
 COLLECTOR_DOMAIN = os.environ.get("ZELK_COLLECTOR_DOMAIN", DEFAULT_DOMAIN)
 
+# The start of the job scripts of the flush and SIGTERM tests (argv: scenario,
+# address; the token goes in with "%" TOKEN): transactions of one closed node each.
+JOB_START = """
+    import json, os, signal, sys, threading, time
+    import zelkagent_core as z
+
+    scenario, address = sys.argv[1:3]
+    token = "%s"
+
+    def record(tag, count, base):
+        for index in range(count):
+            tid = base + index
+            z.set_transaction(tid, f"{tag}-{index}", f"/{tag}/{index}")
+            z.push_current(tid, 1, 1.0, "work")
+            z.pop_current(tid, 1, 2.0)
+            z.drop_transaction(tid)
+"""
+
 _LOG_LINE = re.compile(r"^\[([^\]]+)\]\[([^\]]+)\]\[([A-Z]+)\] (.*)$")
 
 # The child opens the given transactions, keeps what dump_transaction returns,

@@ -13,27 +13,13 @@ import time
 
 import pytest
 
-from collector_harness import COLLECTOR_DOMAIN, DevCollector
+from collector_harness import COLLECTOR_DOMAIN, JOB_START, DevCollector
 from test_exit import refused_address
 
 TOKEN = "tok-flush-5"
 
 # argv: scenario, address. Prints one JSON line of what it saw.
-_JOB = """
-    import json, os, signal, sys, threading, time
-    import zelkagent_core as z
-
-    scenario, address = sys.argv[1:3]
-    token = "%s"
-
-    def record(tag, count, base):
-        for index in range(count):
-            tid = base + index
-            z.set_transaction(tid, f"{tag}-{index}", f"/{tag}/{index}")
-            z.push_current(tid, 1, 1.0, "work")
-            z.pop_current(tid, 1, 2.0)
-            z.drop_transaction(tid)
-
+_JOB = (JOB_START + """
     def threads():
         return len(os.listdir("/proc/self/task"))
 
@@ -94,7 +80,7 @@ _JOB = """
             sys.exit(0)  # the exit flushes what the child queued
         _, status = os.waitpid(pid, 0)
         assert os.waitstatus_to_exitcode(status) == 0, status
-""" % TOKEN
+""") % TOKEN
 
 
 def run(scenario, address, env):

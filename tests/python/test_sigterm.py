@@ -14,27 +14,13 @@ import textwrap
 
 import pytest
 
-from collector_harness import COLLECTOR_DOMAIN, DevCollector
+from collector_harness import COLLECTOR_DOMAIN, JOB_START, DevCollector
 
 TOKEN = "tok-sigterm-4"
 
 # argv: scenario, address. Prints "ready" once the test may signal it, and
 # JSON lines of what it saw.
-_JOB = """
-    import json, os, signal, sys, threading, time
-    import zelkagent_core as z
-
-    scenario, address = sys.argv[1:3]
-    token = "%s"
-
-    def record(tag, count, base):
-        for index in range(count):
-            tid = base + index
-            z.set_transaction(tid, f"{tag}-{index}", f"/{tag}/{index}")
-            z.push_current(tid, 1, 1.0, "work")
-            z.pop_current(tid, 1, 2.0)
-            z.drop_transaction(tid)
-
+_JOB = (JOB_START + """
     def say(**seen):
         os.write(1, (json.dumps(seen) + "\\n").encode())
 
@@ -87,7 +73,7 @@ _JOB = """
     else:
         record("main", 5, 1)
         idle()
-""" % TOKEN
+""") % TOKEN
 
 
 def run(scenario, collector, *signals):
