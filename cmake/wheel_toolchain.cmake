@@ -14,7 +14,8 @@
 #   ZELK_WHEEL_GLIBC  the glibc version to target (2.17)
 #   ZELK_WHEEL_ZIG    the zig executable (from PyPI's ziglang)
 #   ZELK_WHEEL_DEPS   a root with Debian's packages for the target unpacked:
-#                     libssl-dev, libicu-dev, libstdc++-12-dev, libgcc-12-dev
+#                     libssl-dev, libicu-dev, libstdc++-12-dev, libgcc-12-dev,
+#                     libgcc-s1
 # try_compile and the whole test projects of check_ipo_supported load this
 # file again: the settings reach them through the environment.
 foreach(var IN ITEMS ZELK_WHEEL_ARCH ZELK_WHEEL_GLIBC ZELK_WHEEL_ZIG ZELK_WHEEL_DEPS)
@@ -81,13 +82,22 @@ set(zelk_cxx_flags "-nostdinc++ -isystem ${ZELK_WHEEL_DEPS}/usr/include/${zelk_m
 set(CMAKE_C_FLAGS_INIT "${zelk_target_flags}")
 set(CMAKE_ASM_FLAGS_INIT "${zelk_target_flags}")
 set(CMAKE_CXX_FLAGS_INIT "${zelk_target_flags} ${zelk_cxx_flags}")
-# libstdc++ and its unwinder, static: no libstdc++.so symbol version is needed.
+# libstdc++ static: no libstdc++.so symbol version is needed. The unwinder is
+# the system's shared libgcc_s, the one glibc itself loads to unwind a thread
+# that pthread_exit ends: that unwind passes through the module's frames and
+# calls libstdc++'s personality routine, which must read the unwinder's
+# context through that same unwinder. (A static one, such as zig's
+# libunwind, has another layout of that context: the host crashed.) The
+# library is named by its path, as zig takes -lgcc_s for its own libunwind.
 set(zelk_link_flags "-nostdlib++")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "${zelk_link_flags}")
+# Debian 12's libgcc_s.so.1, linked against for its symbol versions only,
+# needs glibc 2.35: an executable (CMake's checks) links all the same, as the
+# module does; on the target, the system's own libgcc_s is loaded.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${zelk_link_flags} -Wl,--allow-shlib-undefined")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${zelk_link_flags}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${zelk_link_flags}")
 set(CMAKE_CXX_STANDARD_LIBRARIES
-    "${zelk_gxx_lib}/libstdc++.a -lunwind")
+    "${zelk_gxx_lib}/libstdc++.a ${ZELK_WHEEL_DEPS}/lib/${zelk_multiarch}/libgcc_s.so.1")
 
 # OpenSSL and ICU from the unpacked packages only, never the build machine's.
 set(CMAKE_FIND_ROOT_PATH "${ZELK_WHEEL_DEPS}")

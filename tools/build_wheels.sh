@@ -61,7 +61,7 @@ for arch in "${archs[@]}"; do
   while read -r pkg version; do
     dep_versions[$arch/$pkg]="$version"
   done < <(zelk_unpack_debs "$deps/apt-bookworm-${debian_arch[$arch]}" "$deps/$arch" \
-             libssl-dev libicu-dev libstdc++-12-dev libgcc-12-dev)
+             libssl-dev libicu-dev libstdc++-12-dev libgcc-12-dev libgcc-s1)
   echo "== $arch: OpenSSL ${dep_versions[$arch/libssl-dev]}, ICU ${dep_versions[$arch/libicu-dev]}," \
     "libstdc++ ${dep_versions[$arch/libstdc++-12-dev]} (Debian 12, newest)"
 done
@@ -138,12 +138,14 @@ for arch in "${archs[@]}"; do
     fi
     configured=1
     # Every symbol the module takes from outside must be glibc's, at a
-    # version glibc 2.17 has, or the interpreter's. zig's linker lets any
-    # other undefined name through, and auditwheel looks at versioned names
-    # only: a prebuilt archive calling something newer (getentropy,
-    # arc4random, _dl_find_object) would fail the import on an older system.
+    # version glibc 2.17 has, the unwinder's (libgcc_s, whose versions
+    # auditwheel holds to the platform's), or the interpreter's. zig's linker
+    # lets any other undefined name through, and auditwheel looks at
+    # versioned names only: a prebuilt archive calling something newer
+    # (getentropy, arc4random, _dl_find_object) would fail the import on an
+    # older system.
     unexpected="$(objdump -T "$raw"/stage/zelkagent_core*.so | awk '/\*UND\*/ && $2 != "w" &&
-      $0 !~ /[( ]GLIBC_[0-9.]+[) ]/ && $NF !~ /^_?Py/ { print $NF }')"
+      $0 !~ /[( ]GLIBC_[0-9.]+[) ]/ && $0 !~ /[( ]GCC_[0-9.]+[) ]/ && $NF !~ /^_?Py/ { print $NF }')"
     if [ -n "$unexpected" ]; then
       echo "the $tag $arch module needs symbols that are neither glibc $glibc's nor Python's:" \
         $unexpected "(see cmake/glibc_floor)" >&2

@@ -17,7 +17,6 @@ from pathlib import Path
 import pytest
 
 from collector_harness import COLLECTOR_DOMAIN, DevCollector
-from test_private_deps import installed_from_manylinux_wheel
 
 TOKEN = "tok-exit-31"
 SYSTEM_BUNDLE = Path("/etc/ssl/certs/ca-certificates.crt")
@@ -260,12 +259,6 @@ def test_daemon_threads_inside_a_module_call_at_exit_leave_the_host_alone(call):
         # Its stack poisoning does not follow the unwind of a thread ended by
         # pthread_exit: it reports the next frames' locals as overflowed.
         pytest.skip("AddressSanitizer misreads the stacks of threads CPython ends")
-    if installed_from_manylinux_wheel():
-        # A known fault of the wheels, not of source builds: there the thread's
-        # unwind still ends the host, by SIGSEGV, in about 5 of 24 runs (seen in
-        # tools/check_wheels.sh). The wheel carries its C++ runtime linked in;
-        # why its unwind crashes is not known yet.
-        pytest.xfail("the wheels still crash when CPython ends a daemon thread in a call")
     env = dict(os.environ, ZELKAGENT_LEVEL_LOG="0")
 
     def run(_):

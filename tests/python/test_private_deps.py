@@ -79,6 +79,9 @@ def test_a_wheel_carries_openssl_and_icu_inside_and_imports_neither():
     assert sorted(name for name in undefined if FOREIGN_SYMBOL.match(name)) == []
     needed = needed_libraries(zelkagent_core.__file__)
     assert [lib for lib in needed if re.match(r"lib(ssl|crypto|icu)", lib)] == [], needed
+    # The unwinder is the system's, the one glibc uses to end a thread: a
+    # private one crashed the host when CPython ended a daemon thread.
+    assert "libgcc_s.so.1" in needed and "_Unwind_RaiseException" in undefined, needed
 
 
 # In one process: the interpreter's ssl and hashlib are used first, then the
