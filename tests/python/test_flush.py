@@ -138,10 +138,6 @@ def test_flush_without_a_worker_that_can_deliver_returns_the_count(env, scenario
 
 
 def test_a_sigterm_during_a_flush_ends_the_process_after_the_exit_flush(tmp_path):
-    if sys.implementation.name == "pypy":
-        # Seen there: the process exits normally after the flush, status 0,
-        # and the signal has no effect. Not understood yet (README, PyPy).
-        pytest.skip("on PyPy a SIGTERM during a flush does not end the process")
     with DevCollector(token=TOKEN, ca_dir=tmp_path / "ca", cert_name=COLLECTOR_DOMAIN,
                       mode="never-answer") as silent:
         env = dict(os.environ, SSL_CERT_FILE=str(silent.ca_path), ZELKAGENT_LEVEL_LOG="0")

@@ -100,6 +100,9 @@ class ExitStep {
 // The SIGTERM's waits for them before the process dies.
 std::atomic<int> exit_flushes_running{0};
 
+// Set once a SIGTERM's flush began: the process is to end by that signal.
+std::atomic<bool> termination_begun{false};
+
 class RunningExitFlush {
  public:
   RunningExitFlush() noexcept { exit_flushes_running.fetch_add(1); }
@@ -158,6 +161,7 @@ void flush_at_interpreter_exit() noexcept {
 }
 
 void flush_at_termination() noexcept {
+  termination_begun.store(true);
   flush_at_interpreter_exit();  // the same flush, for a signal that ends the process after it
   // Bounded: an exit moment that opened a window of its own is cut short.
   const auto limit = Clock::now() + kCloseReserve;
@@ -199,6 +203,10 @@ void flush_at_exit() noexcept {
     });
   } catch (...) {
   }
+  // A SIGTERM taken meanwhile ends the process, on the watch's thread, once
+  // the exit moments are over; this exit() would otherwise end it first, and
+  // with another status. Bounded: its action may have gone to someone else.
+  if (termination_begun.load()) std::this_thread::sleep_for(kCloseReserve * 2);
 }
 
 void note_activated() noexcept {

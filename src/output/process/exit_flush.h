@@ -70,8 +70,10 @@ class TerminationAccount {
 // Moment 3 above: flushes within what is left of the exit's time, then
 // closes the workers' gate (worker_life.h): once it returns, no worker is
 // inside the TLS library or touches anything the exit tears down, and none
-// ever will again. Then logs the documents left as lost. Runs once per
-// process.
+// ever will again. Then logs the documents left as lost. When a SIGTERM's
+// flush has begun, then waits (a second at most) for the watch to end the
+// process by that signal, which exit() would otherwise end first, with
+// another status. Runs once per process.
 void flush_at_exit() noexcept;
 
 // Marks the process as one that activated (a forked child inherits it): only
