@@ -109,7 +109,7 @@ void WorkerLife::trace_states(WorkerStateTrace trace, void* context) {
   trace_context_ = context;
 }
 
-WaitEnd WorkerLife::enter(std::unique_lock<std::mutex>& lock, WorkerHandle& worker) {
+Outcome<void> WorkerLife::enter(std::unique_lock<std::mutex>& lock, WorkerHandle& worker) {
   for (;;) {
     if (closed_) park(lock, worker);
     if (stopping_) break;
@@ -119,7 +119,8 @@ WaitEnd WorkerLife::enter(std::unique_lock<std::mutex>& lock, WorkerHandle& work
   ++active_;
   worker.active_ = true;
   // Active while it unwinds: it frees its TLS state on the way out.
-  return stopping_ ? WaitEnd::Stopped : WaitEnd::Resumed;
+  if (stopping_) return Failure::stopped();
+  return done();
 }
 
 void WorkerLife::park(std::unique_lock<std::mutex>& lock, WorkerHandle& worker) {
@@ -214,12 +215,13 @@ void WorkerHandle::leave() {
   life_->changed_.notify_all();
 }
 
-WaitEnd WorkerHandle::enter() {
+Outcome<void> WorkerHandle::enter() {
   std::unique_lock<std::mutex> lock(life_->mutex_);
   return life_->enter(lock, *this);
 }
 
-IoOutcome WorkerHandle::wait_socket(int fd, short events, WorkerLife::Clock::time_point deadline) {
+Outcome<void> WorkerHandle::wait_socket(int fd, short events,
+                                        WorkerLife::Clock::time_point deadline) {
   leave();
   pollfd watched[2] = {{fd, events, 0}, {life_->wake_fd(), POLLIN, 0}};
   const nfds_t count = watched[1].fd >= 0 ? 2 : 1;
@@ -240,12 +242,13 @@ IoOutcome WorkerHandle::wait_socket(int fd, short events, WorkerLife::Clock::tim
     error = count == 2 && watched[1].revents != 0 ? EINTR : 0;
     break;
   }
-  if (enter() == WaitEnd::Stopped) return IoOutcome::stopped();
-  if (error != 0) return IoOutcome::failed(os_error_text(error));
-  return IoOutcome::done();
+  Outcome<void> entered = enter();
+  if (!entered) return entered;
+  if (error != 0) return Failure::failed(os_error_text(error));
+  return done();
 }
 
-WaitEnd WorkerHandle::sleep_for(std::chrono::nanoseconds duration, bool wake_on_flush) {
+Outcome<void> WorkerHandle::sleep_for(std::chrono::nanoseconds duration, bool wake_on_flush) {
   WorkerLife& life = *life_;
   std::unique_lock<std::mutex> lock(life.mutex_);
   if (active_) --life.active_;

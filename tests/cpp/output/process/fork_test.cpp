@@ -181,7 +181,7 @@ TEST_F(Fork, ChildCanUseTlsWhileTheParentsWorkerIsReadingTheTrustStore) {
   for (int i = 0; i < 40; ++i) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) _exit(make_client_context().ok() ? 0 : 4);
+    if (pid == 0) _exit(make_client_context().has_value() ? 0 : 4);
     if (!child_finished(pid)) ++failed;
   }
   stop = true;

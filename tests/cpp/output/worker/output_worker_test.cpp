@@ -364,21 +364,21 @@ TEST(WorkerAgainstCollector, BytesWaitingBeforeAPayloadAreDiscardedWithoutBlocki
     auto connection =
         connect_once(collector.address(), std::string(DevCollectorProcess::kToken) + "\r\n",
                      quick_settings(), worker);
-    ASSERT_TRUE(connection.ok()) << connection.error().text;
+    ASSERT_TRUE(connection.has_value()) << connection.error().text;
     TlsConnection& stream = connection.value();
     if (row.exchange_first) {
-      ASSERT_TRUE(stream.write_all("{\"guid\":\"one\"}\r\n").ok());
+      ASSERT_TRUE(stream.write_all("{\"guid\":\"one\"}\r\n").has_value());
       char answer[128];
-      IoOutcome read = stream.read_once(answer, sizeof answer);
-      ASSERT_EQ(read.status, IoStatus::Done) << read.error;
-      EXPECT_EQ(read.bytes, row.answer_bytes);
+      Outcome<std::size_t> read = stream.read_once(answer, sizeof answer);
+      ASSERT_TRUE(read.has_value()) << read.error().text;
+      EXPECT_EQ(*read, row.answer_bytes);
     }
-    IoOutcome first = stream.discard_waiting_bytes();
-    EXPECT_EQ(first.status, IoStatus::Done);
-    EXPECT_EQ(first.bytes, row.stale_bytes);
-    IoOutcome again = stream.discard_waiting_bytes();  // returns at once
-    EXPECT_EQ(again.status, IoStatus::Done);
-    EXPECT_EQ(again.bytes, 0u);
+    Outcome<std::size_t> first = stream.discard_waiting_bytes();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(*first, row.stale_bytes);
+    Outcome<std::size_t> again = stream.discard_waiting_bytes();  // returns at once
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, 0u);
   }
 }
 
@@ -447,7 +447,7 @@ TEST(WorkerAgainstCollector, AStopWakesAWriteThatWaitsForAFullSocket) {
       auto connection =
           connect_once(collector.address(), std::string(DevCollectorProcess::kToken) + "\r\n",
                        quick_settings(24h), worker);
-      if (!connection.ok()) {
+      if (!connection.has_value()) {
         error = connection.error().text;
         failed = true;
         return;
@@ -455,13 +455,13 @@ TEST(WorkerAgainstCollector, AStopWakesAWriteThatWaitsForAFullSocket) {
       const std::string line = std::string(row.line_bytes - 2, 'x') + "\r\n";
       writing = true;
       for (;;) {
-        IoOutcome written = connection.value().write_all(line);
-        if (written.status == IoStatus::Stopped) {
+        Outcome<std::size_t> written = connection.value().write_all(line);
+        if (written.status() == Status::Stopped) {
           stopped = true;
           return;
         }
-        if (!written.ok()) {
-          error = written.error;
+        if (!written.has_value()) {
+          error = written.error().text;
           failed = true;
           return;
         }
