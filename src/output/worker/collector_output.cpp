@@ -9,6 +9,7 @@
 #include "logging/log.h"
 #include "output/life/worker_signals.h"
 #include "output/net/log_quote.h"
+#include "output/worker/document_line.h"
 
 namespace zelk::output {
 namespace {
@@ -93,24 +94,32 @@ Outcome<ExchangeOutcome> send_document_and_await_reply(TlsConnection& connection
 
 // A taken entry, settled exactly once; one left unsettled (the worker was
 // told to stop, or ran out of memory) goes back to the queue as not sent.
+// Its document is written into `buffer`, which is emptied once the entry is
+// settled: a huge document's memory is given back then, not at the next one.
 class TakenEntry {
  public:
-  TakenEntry(OutputQueue& queue, OutputEntry entry) : queue_(queue), entry_(std::move(entry)) {}
+  TakenEntry(OutputQueue& queue, OutputEntry entry, core::JsonBuffer& buffer)
+      : queue_(queue), entry_(std::move(entry)), buffer_(buffer) {}
   ~TakenEntry() {
-    if (entry_) queue_.settle(std::move(*entry_), ExchangeOutcome::NotSent);
+    if (entry_) settle(ExchangeOutcome::NotSent);
   }
   TakenEntry(const TakenEntry&) = delete;
   TakenEntry& operator=(const TakenEntry&) = delete;
 
   OutputEntry& get() { return *entry_; }
-  void settle(ExchangeOutcome outcome) {
+  // The line to send (document_line.h).
+  std::string_view payload_line() { return write_payload_line(*entry_, buffer_); }
+  void settle(ExchangeOutcome outcome) noexcept {
+    const bool lent = entry_->lent();
     queue_.settle(std::move(*entry_), outcome);
     entry_.reset();
+    if (lent) buffer_.clear();
   }
 
  private:
   OutputQueue& queue_;
   std::optional<OutputEntry> entry_;
+  core::JsonBuffer& buffer_;
 };
 
 // "12.3" seconds, for a log line.
@@ -262,8 +271,8 @@ Status ZelkCollectorOutput::send_next_document(std::optional<TlsConnection>& cur
 
   ZELK_LOG(Level::Info, kTargetOutput, "Start write bytes with payload");
   worker_.enter_state(WorkerState::Writing);
-  TakenEntry taken(*queue_, std::move(*entry));
-  std::string_view line = taken.get().payload_line();
+  TakenEntry taken(*queue_, std::move(*entry), core::JsonBuffer::of_this_thread());
+  std::string_view line = taken.payload_line();
   if (taken.get().unwritable()) {
     ZELK_LOG(Level::Error, kTargetOutput, "Document could not be written (out of memory): dropped");
     taken.settle(ExchangeOutcome::Unwritable);
