@@ -23,6 +23,11 @@ std::size_t index_of(WorkerState state) noexcept {
 
 }  // namespace
 
+WorkerLife& worker_life() {
+  static WorkerLife* const made = new WorkerLife();
+  return *made;
+}
+
 WorkerLife::WorkerLife() : wake_fd_(make_wake_fd()) {}
 
 WorkerLife::~WorkerLife() {

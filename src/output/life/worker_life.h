@@ -183,7 +183,7 @@ class WorkerHandle {
 };
 
 // The process's one life, made on first use and never destroyed: a parked
-// worker waits on it while the process exits (process.cpp).
+// worker waits on it while the process exits.
 WorkerLife& worker_life();
 
 template <class Drained>

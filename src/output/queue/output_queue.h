@@ -112,8 +112,8 @@ class OutputQueue {
   EvictedEntries evicted_;
 };
 
-// The process-wide queue, created on first use and never destroyed
-// (process.cpp).
+// The process-wide queue, created on first use and never destroyed:
+// detached workers use it while the process exits.
 OutputQueue& output_queue();
 
 }  // namespace zelk::output

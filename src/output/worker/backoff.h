@@ -33,7 +33,7 @@ struct BackoffEnvironment {
   // told to stop: no attempt follows.
   std::function<bool(std::chrono::nanoseconds)> sleep;
 
-  // Monotonic clock, a per-thread generator seeded by the system, real sleep.
+  // Monotonic clock, a generator of its own seeded by the system, real sleep.
   static BackoffEnvironment system();
 };
 
