@@ -168,9 +168,10 @@ WorkerHandle::WorkerHandle(WorkerLife& life, Locked) noexcept : life_(&life) {
   flushes_seen_ = life.flushes_begun_;
 }
 
-std::optional<WorkerHandle> WorkerHandle::join(WorkerLife& life) {
+Outcome<WorkerHandle> WorkerHandle::join(WorkerLife& life) {
   std::lock_guard<std::mutex> guard(life.mutex_);
-  if (life.closed_ || life.stopping_) return std::nullopt;
+  if (life.closed_) return Failure::closed({});
+  if (life.stopping_) return Failure::stopped();
   return WorkerHandle(life, Locked{});
 }
 

@@ -136,8 +136,8 @@ class WorkerHandle {
  public:
   explicit WorkerHandle(WorkerLife& life);
   // A new worker's membership, unless the life is closed (the process is
-  // exiting) or its workers are told to stop: nullopt then.
-  static std::optional<WorkerHandle> join(WorkerLife& life);
+  // exiting: Closed) or its workers are told to stop (Stopped).
+  static Outcome<WorkerHandle> join(WorkerLife& life);
   ~WorkerHandle();
   WorkerHandle(WorkerHandle&& other) noexcept;
   WorkerHandle& operator=(WorkerHandle&&) = delete;

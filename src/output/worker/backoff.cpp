@@ -26,7 +26,7 @@ BackoffEnvironment BackoffEnvironment::system() {
       [] { return thread_random_unit(); },
       [](std::chrono::nanoseconds delay) {
         std::this_thread::sleep_for(delay);
-        return true;
+        return done();
       },
   };
 }

@@ -29,9 +29,9 @@ struct BackoffEnvironment {
   using Clock = std::chrono::steady_clock;
   std::function<Clock::time_point()> now;
   std::function<double()> random_unit;  // uniform in [0, 1)
-  // Returns false when the sleep was cut short because the workers were
-  // told to stop: no attempt follows.
-  std::function<bool(std::chrono::nanoseconds)> sleep;
+  // Stopped when the sleep was cut short because the workers were told to
+  // stop: no attempt follows.
+  std::function<Outcome<void>(std::chrono::nanoseconds)> sleep;
 
   // Monotonic clock, a generator of its own seeded by the system, real sleep.
   static BackoffEnvironment system();
@@ -69,7 +69,9 @@ auto retry_with_backoff(ExponentialBackoff& backoff, Attempt attempt) -> decltyp
     if (!result.error().retryable()) return result;
     auto delay = backoff.next_delay();
     if (!delay) return result;
-    if (!backoff.environment().sleep(*delay)) return Failure::stopped();
+    if (Outcome<void> slept = backoff.environment().sleep(*delay); !slept) {
+      return std::move(slept).error();
+    }
   }
 }
 

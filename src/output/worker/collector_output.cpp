@@ -180,7 +180,7 @@ Outcome<TlsConnection> ZelkCollectorOutput::recreate_stream() {
   // Back-off delays are waits like any other: a stop or the exit ends them.
   environment.sleep = [&worker](std::chrono::nanoseconds delay) {
     worker.enter_state(WorkerState::BackingOff);
-    return worker.sleep_for(delay, /*wake_on_flush=*/false).has_value();
+    return worker.sleep_for(delay, /*wake_on_flush=*/false);
   };
   auto result = connect_with_backoff(address_, token_line_, settings_, worker,
                                      std::move(environment), timings_.backoff,
@@ -315,7 +315,7 @@ void ZelkCollectorOutput::open_extra_worker() {
     std::optional<ConnectionScaler::Seat> seat = scaler.extra_seat();
     if (!seat) return;
     // None joins a life that is closed (the process exits) or stopping.
-    std::optional<WorkerHandle> handle = WorkerHandle::join(worker_.life());
+    Outcome<WorkerHandle> handle = WorkerHandle::join(worker_.life());
     if (!handle) return;
     ZELK_LOG(Level::Info, kTargetOutput,
              "Collector connection added for the backlog: ", scaler.open(), " open");

@@ -22,10 +22,11 @@ struct FakeTime {
 
   BackoffEnvironment environment() {
     return {[this] { return now; }, [this] { return random; },
-            [this](nanoseconds delay) {
+            [this](nanoseconds delay) -> Outcome<void> {
               sleeps.push_back(delay);
               now += delay;
-              return sleeps.size() != stopped_at_sleep;
+              if (sleeps.size() == stopped_at_sleep) return Failure::stopped();
+              return done();
             }};
   }
 };

@@ -152,7 +152,7 @@ TEST(ConnectWithBackoff, RetriesARefusingCollectorUntilTheBackoffEndsAndReturnsT
                                  [&](std::chrono::nanoseconds delay) {
                                    ++sleeps;
                                    now += delay;
-                                   return true;
+                                   return done();
                                  }};
 
   Worker worker;
