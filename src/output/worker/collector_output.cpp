@@ -193,27 +193,30 @@ Outcome<TlsConnection> ZelkCollectorOutput::recreate_stream() {
   return result;
 }
 
+Status ZelkCollectorOutput::connect_first(std::optional<TlsConnection>& current) {
+  auto first = recreate_stream();
+  if (first) {
+    current.emplace(std::move(first).value());
+    worker_.enter_state(WorkerState::Idle);
+    ZELK_LOG(Level::Info, kTargetOutput, "Start consume events");
+    return Status::Done;
+  }
+  const Failure& error = first.error();
+  if (error.status == Status::Stopped) return Status::Stopped;
+  // The backlog waits for the others (the attempts are in the DEBUG lines).
+  if (extra() && error.status != Status::Refused) return Status::Closed;
+  ZELK_LOG(Level::Warn, kTargetOutput, "Error while creating TCP Stream. Error: ", error.text);
+  // A refused token or an address that can never work ends the worker;
+  // an outage at start-up is waited out like any later one.
+  return error.status == Status::Refused ? Status::Refused : Status::Failed;
+}
+
 void ZelkCollectorOutput::start() {
   ZELK_LOG(Level::Trace, kTargetOutput, "Handle ZelkCollectorOutput::start");
   scheduling_.follow(queue_->queued_documents());
   std::optional<TlsConnection> current;
-  {
-    auto first = recreate_stream();
-    if (first.has_value()) {
-      current.emplace(std::move(first).value());
-      worker_.enter_state(WorkerState::Idle);
-      ZELK_LOG(Level::Info, kTargetOutput, "Start consume events");
-    } else {
-      const Failure& error = first.error();
-      if (error.status == Status::Stopped) return;
-      // The backlog waits for the others (the attempts are in the DEBUG lines).
-      if (extra() && error.status != Status::Refused) return;
-      ZELK_LOG(Level::Warn, kTargetOutput, "Error while creating TCP Stream. Error: ", error.text);
-      // A refused token or an address that can never work ends the worker;
-      // an outage at start-up is waited out like any later one.
-      if (error.status == Status::Refused) return;
-    }
-  }
+  const Status first = connect_first(current);
+  if (first != Status::Done && first != Status::Failed) return;
   ZELK_LOG(Level::Info, kTargetOutput, "Consume event output loop started");
 
   // The first connection is replaced before any document goes out, unless

@@ -58,7 +58,12 @@ class ZelkCollectorOutput {
  private:
   // The steps of the worker's loop. Each says what the loop does next: Done,
   // go on; Failed, begin the next pass with a reconnection; Stopped (told to
-  // stop) or Closed (an extra worker's part is over), return.
+  // stop), Closed (an extra worker's part is over) or Refused (the first
+  // connection can never work), return.
+
+  // The first connection, into `current`: Done; Failed (logged), an outage
+  // the loop waits out.
+  Status connect_first(std::optional<TlsConnection>& current);
 
   // After the reconnection wait, replaces the connection (or makes one, if
   // there is none), unless a flush has begun meanwhile and there is one to
