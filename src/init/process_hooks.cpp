@@ -79,6 +79,7 @@ PyMethodDef exit_flush_method = {"_flush_at_exit", &flush_at_interpreter_exit, M
 }  // namespace
 
 void install_process_hooks() noexcept {
+  output::make_process_objects();
   static std::once_flag once;
   try {
     std::call_once(once, [] {

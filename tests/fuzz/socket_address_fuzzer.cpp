@@ -67,7 +67,7 @@ void check_literal(std::string_view text, const SocketAddress& address) {
         std::memcmp(&again->storage, &address.storage, address.length) == 0);
 
   auto resolved = zelk::output::resolve_collector_address(text);
-  check(resolved.ok());
+  check(resolved.has_value());
   const auto& list = resolved.value();
   check(list.size() == 1 && std::memcmp(&list[0].storage, &address.storage, address.length) == 0);
 }
@@ -88,9 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Everything else can never work: refused at once, for good, and never
   // passed on cut short at a NUL byte.
   auto resolved = zelk::output::resolve_collector_address(text);
-  check(!resolved.ok());
+  check(!resolved.has_value());
   const auto& error = resolved.error();
-  check(error.kind == zelk::output::ConnectionError::Kind::Permanent);
+  check(error.status == zelk::output::Status::Refused);
   check(error.text == (colon == std::string_view::npos || good_port ? "invalid socket address"
                                                                     : "invalid port value"));
   return 0;

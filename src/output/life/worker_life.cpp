@@ -23,6 +23,11 @@ std::size_t index_of(WorkerState state) noexcept {
 
 }  // namespace
 
+WorkerLife& worker_life() {
+  static WorkerLife* const made = new WorkerLife();
+  return *made;
+}
+
 WorkerLife::WorkerLife() : wake_fd_(make_wake_fd()) {}
 
 WorkerLife::~WorkerLife() {
@@ -109,7 +114,7 @@ void WorkerLife::trace_states(WorkerStateTrace trace, void* context) {
   trace_context_ = context;
 }
 
-WaitEnd WorkerLife::enter(std::unique_lock<std::mutex>& lock, WorkerHandle& worker) {
+Outcome<void> WorkerLife::enter(std::unique_lock<std::mutex>& lock, WorkerHandle& worker) {
   for (;;) {
     if (closed_) park(lock, worker);
     if (stopping_) break;
@@ -119,7 +124,8 @@ WaitEnd WorkerLife::enter(std::unique_lock<std::mutex>& lock, WorkerHandle& work
   ++active_;
   worker.active_ = true;
   // Active while it unwinds: it frees its TLS state on the way out.
-  return stopping_ ? WaitEnd::Stopped : WaitEnd::Resumed;
+  if (stopping_) return Failure::stopped();
+  return done();
 }
 
 void WorkerLife::park(std::unique_lock<std::mutex>& lock, WorkerHandle& worker) {
@@ -162,9 +168,10 @@ WorkerHandle::WorkerHandle(WorkerLife& life, Locked) noexcept : life_(&life) {
   flushes_seen_ = life.flushes_begun_;
 }
 
-std::optional<WorkerHandle> WorkerHandle::join(WorkerLife& life) {
+Outcome<WorkerHandle> WorkerHandle::join(WorkerLife& life) {
   std::lock_guard<std::mutex> guard(life.mutex_);
-  if (life.closed_ || life.stopping_) return std::nullopt;
+  if (life.closed_) return Failure::closed({});
+  if (life.stopping_) return Failure::stopped();
   return WorkerHandle(life, Locked{});
 }
 
@@ -214,12 +221,13 @@ void WorkerHandle::leave() {
   life_->changed_.notify_all();
 }
 
-WaitEnd WorkerHandle::enter() {
+Outcome<void> WorkerHandle::enter() {
   std::unique_lock<std::mutex> lock(life_->mutex_);
   return life_->enter(lock, *this);
 }
 
-IoOutcome WorkerHandle::wait_socket(int fd, short events, WorkerLife::Clock::time_point deadline) {
+Outcome<void> WorkerHandle::wait_socket(int fd, short events,
+                                        WorkerLife::Clock::time_point deadline) {
   leave();
   pollfd watched[2] = {{fd, events, 0}, {life_->wake_fd(), POLLIN, 0}};
   const nfds_t count = watched[1].fd >= 0 ? 2 : 1;
@@ -240,12 +248,13 @@ IoOutcome WorkerHandle::wait_socket(int fd, short events, WorkerLife::Clock::tim
     error = count == 2 && watched[1].revents != 0 ? EINTR : 0;
     break;
   }
-  if (enter() == WaitEnd::Stopped) return IoOutcome::stopped();
-  if (error != 0) return IoOutcome::failed(os_error_text(error));
-  return IoOutcome::done();
+  Outcome<void> entered = enter();
+  if (!entered) return entered;
+  if (error != 0) return Failure::failed(os_error_text(error));
+  return done();
 }
 
-WaitEnd WorkerHandle::sleep_for(std::chrono::nanoseconds duration, bool wake_on_flush) {
+Outcome<void> WorkerHandle::sleep_for(std::chrono::nanoseconds duration, bool wake_on_flush) {
   WorkerLife& life = *life_;
   std::unique_lock<std::mutex> lock(life.mutex_);
   if (active_) --life.active_;

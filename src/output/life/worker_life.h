@@ -30,15 +30,9 @@
 #include <optional>
 
 #include "output/life/worker_state.h"
-#include "output/net/io_outcome.h"
+#include "output/net/outcome.h"
 
 namespace zelk::output {
-
-// How a wait outside the gate ended. Once the workers are told to stop (not
-// at exit), every wait ends Stopped, and its caller hands that on until the
-// worker's loop returns: the worker unwinds like any function, freeing what
-// it holds on the way. (At exit a worker parks instead and never returns.)
-enum class WaitEnd { Resumed, Stopped };
 
 class WorkerHandle;
 
@@ -75,7 +69,10 @@ class WorkerLife {
   void close(Clock::time_point deadline);
   bool closed() const;
 
-  // Tells every worker to end: each wait ends Stopped, and the worker unwinds.
+  // Tells every worker to end: each wait ends Stopped, and its caller hands
+  // that on until the worker's loop returns: the worker unwinds like any
+  // function, freeing what it holds on the way. (At exit a worker parks
+  // instead and never returns.)
   void stop_workers();
 
   // Workers that exist, in each state; for tests and the exit log.
@@ -102,7 +99,7 @@ class WorkerLife {
   friend class WorkerHandle;
 
   // The gate: waits while held, parks when closed, says Stopped when stopping.
-  [[nodiscard]] WaitEnd enter(std::unique_lock<std::mutex>& lock, WorkerHandle& worker);
+  Outcome<void> enter(std::unique_lock<std::mutex>& lock, WorkerHandle& worker);
   [[noreturn]] void park(std::unique_lock<std::mutex>& lock, WorkerHandle& worker);
   // The one place where a worker's state changes.
   void transition_locked(WorkerHandle& worker, WorkerState next) noexcept;
@@ -139,8 +136,8 @@ class WorkerHandle {
  public:
   explicit WorkerHandle(WorkerLife& life);
   // A new worker's membership, unless the life is closed (the process is
-  // exiting) or its workers are told to stop: nullopt then.
-  static std::optional<WorkerHandle> join(WorkerLife& life);
+  // exiting: Closed) or its workers are told to stop (Stopped).
+  static Outcome<WorkerHandle> join(WorkerLife& life);
   ~WorkerHandle();
   WorkerHandle(WorkerHandle&& other) noexcept;
   WorkerHandle& operator=(WorkerHandle&&) = delete;
@@ -158,18 +155,18 @@ class WorkerHandle {
   // Waits outside the gate until `fd` is ready for `events` (poll flags):
   // Done. Failed when the deadline passes (a time-out's text) or poll fails;
   // Stopped when the workers are told to stop meanwhile.
-  IoOutcome wait_socket(int fd, short events, WorkerLife::Clock::time_point deadline);
+  Outcome<void> wait_socket(int fd, short events, WorkerLife::Clock::time_point deadline);
 
   // Sleeps outside the gate for `duration`, or less when the workers are
   // stopped or closed off, or (wake_on_flush) when a flush has begun since
-  // this worker's last look_for_flush().
-  [[nodiscard]] WaitEnd sleep_for(std::chrono::nanoseconds duration, bool wake_on_flush);
+  // this worker's last look_for_flush(). Done, or Stopped.
+  Outcome<void> sleep_for(std::chrono::nanoseconds duration, bool wake_on_flush);
 
   // Runs a blocking call that uses nothing exit or fork tears down (name
-  // resolution) outside the gate. Its result, or nullopt when the workers
+  // resolution) outside the gate. Its outcome, or Stopped when the workers
   // were told to stop meanwhile.
   template <class Call>
-  auto outside(Call call) -> std::optional<decltype(call())>;
+  auto outside(Call call) -> decltype(call());
 
  private:
   friend class WorkerLife;
@@ -177,7 +174,7 @@ class WorkerHandle {
   // Joins `life`, whose lock the caller holds.
   WorkerHandle(WorkerLife& life, Locked) noexcept;
   void leave();
-  [[nodiscard]] WaitEnd enter();
+  Outcome<void> enter();
 
   WorkerLife* life_;
   WorkerState state_ = WorkerState::Connecting;
@@ -186,7 +183,7 @@ class WorkerHandle {
 };
 
 // The process's one life, made on first use and never destroyed: a parked
-// worker waits on it while the process exits (process.cpp).
+// worker waits on it while the process exits.
 WorkerLife& worker_life();
 
 template <class Drained>
@@ -210,7 +207,7 @@ bool WorkerLife::flush(Clock::time_point deadline, Drained drained) {
 }
 
 template <class Call>
-auto WorkerHandle::outside(Call call) -> std::optional<decltype(call())> {
+auto WorkerHandle::outside(Call call) -> decltype(call()) {
   leave();
   std::optional<decltype(call())> result;
   try {
@@ -218,11 +215,11 @@ auto WorkerHandle::outside(Call call) -> std::optional<decltype(call())> {
   } catch (...) {
     // Out of memory: the worker goes back in before the error unwinds it,
     // unless it was told to stop meanwhile, which wins.
-    if (enter() == WaitEnd::Stopped) return std::nullopt;
+    if (!enter()) return Failure::stopped();
     throw;
   }
-  if (enter() == WaitEnd::Stopped) return std::nullopt;
-  return result;
+  if (!enter()) return Failure::stopped();
+  return std::move(*result);
 }
 
 }  // namespace zelk::output

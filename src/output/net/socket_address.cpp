@@ -78,17 +78,17 @@ std::optional<SocketAddress> parse_literal_socket_address(std::string_view text)
   return ipv4_address(std::string(host), *port);
 }
 
-Result<std::vector<SocketAddress>> resolve_collector_address(std::string_view text) {
+Outcome<std::vector<SocketAddress>> resolve_collector_address(std::string_view text) {
   // No retry can mend these; and the C functions below would stop reading at
   // a NUL byte, so a host with one inside is refused rather than cut short.
   std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) {
-    return ConnectionError::permanent(std::string(kInvalidAddressText));
+    return Failure::refused(std::string(kInvalidAddressText));
   }
   auto port = parse_port(text.substr(colon + 1));
-  if (!port) return ConnectionError::permanent(std::string(kInvalidPortText));
+  if (!port) return Failure::refused(std::string(kInvalidPortText));
   if (text.find('\0') != std::string_view::npos) {
-    return ConnectionError::permanent(std::string(kInvalidAddressText));
+    return Failure::refused(std::string(kInvalidAddressText));
   }
 
   if (auto literal = parse_literal_socket_address(text)) {
@@ -102,8 +102,7 @@ Result<std::vector<SocketAddress>> resolve_collector_address(std::string_view te
   int code = getaddrinfo(host.c_str(), nullptr, &hints, &raw);
   std::unique_ptr<addrinfo, AddrinfoDeleter> list(raw);
   if (code != 0) {
-    return ConnectionError::transient("failed to lookup address information: " +
-                                      resolver_message(code));
+    return Failure::failed("failed to lookup address information: " + resolver_message(code));
   }
 
   std::vector<SocketAddress> addresses;

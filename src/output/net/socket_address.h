@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "output/net/connection_error.h"
+#include "output/net/outcome.h"
 
 namespace zelk::output {
 
@@ -22,7 +22,7 @@ struct SocketAddress {
 // Errors of an address that can never work: no colon, or a NUL byte in the
 // host ("invalid socket address"), or a port (after the last colon) that is
 // not a decimal number from 0 to 65535, a NUL byte in it included ("invalid
-// port value"). They are permanent; a failed lookup is not.
+// port value"). They are Refused; a failed lookup is Failed.
 inline constexpr std::string_view kInvalidAddressText = "invalid socket address";
 inline constexpr std::string_view kInvalidPortText = "invalid port value";
 
@@ -31,7 +31,7 @@ std::optional<SocketAddress> parse_literal_socket_address(std::string_view text)
 
 // A literal socket address as it is; otherwise the text is split at its last
 // colon and the host is resolved. The addresses keep the resolver's order.
-// Malformed addresses are permanent errors, resolver failures transient.
-Result<std::vector<SocketAddress>> resolve_collector_address(std::string_view text);
+// Malformed addresses are Refused, resolver failures Failed.
+Outcome<std::vector<SocketAddress>> resolve_collector_address(std::string_view text);
 
 }  // namespace zelk::output

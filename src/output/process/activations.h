@@ -73,7 +73,7 @@ class Activations {
   std::atomic<bool> inherited_{false};
 };
 
-// The process's one record, made with its queue and workers' life
+// The process's one record, made on first use and never destroyed
 // (process.cpp).
 Activations& activations();
 

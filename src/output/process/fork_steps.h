@@ -14,6 +14,11 @@
 
 namespace zelk::output {
 
+// Makes the output's process-wide objects (the queue, the workers' life, the
+// activations, which read ZELKAGENT_MAX_CONNECTIONS) now, on the importing
+// thread, so that a fork() in another thread never catches one half made.
+void make_process_objects() noexcept;
+
 void prepare_fork() noexcept;
 void after_fork_in_parent() noexcept;
 void after_fork_in_child() noexcept;

@@ -1,4 +1,6 @@
-// The output's process-wide objects and its steps across fork().
+// The activations, the output's one process-wide object above the queue and
+// the workers' life (each made where it is declared), and the output's steps
+// across fork().
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -34,57 +36,46 @@ ScalingLimits limits_from_environment() {
   return limits;
 }
 
-struct ProcessOutput {
-  OutputQueue queue;
-  WorkerLife life;
-  Activations activations{limits_from_environment()};
-};
+}  // namespace
 
 // Never destroyed: detached workers use it while the process exits.
-ProcessOutput& process_output() {
-  static ProcessOutput* const made = new ProcessOutput();
+Activations& activations() {
+  static Activations* const made = new Activations(limits_from_environment());
   return *made;
 }
 
-}  // namespace
+void make_process_objects() noexcept {
+  try {
+    (void)output_queue();
+    (void)worker_life();
+    (void)activations();
+  } catch (...) {
+    // Out of memory: what is missing is made at its first use.
+  }
+}
 
 void prepare_fork() noexcept {
-  ProcessOutput& output = process_output();
-  output.activations.lock_for_fork();
-  output.life.hold(kForkHoldLimit);
-  output.queue.lock_for_fork();
+  activations().lock_for_fork();
+  worker_life().hold(kForkHoldLimit);
+  output_queue().lock_for_fork();
   TerminationHold::lock_for_fork();
   lock_watch_for_fork();
 }
 
 void after_fork_in_parent() noexcept {
-  ProcessOutput& output = process_output();
   unlock_watch_after_fork();
   TerminationHold::unlock_after_fork();
-  output.queue.unlock_after_fork();
-  output.life.resume();
-  output.activations.unlock_after_fork();
+  output_queue().unlock_after_fork();
+  worker_life().resume();
+  activations().unlock_after_fork();
 }
 
 void after_fork_in_child() noexcept {
-  ProcessOutput& output = process_output();
   reset_watch_in_child();
   TerminationHold::reset_in_child();
-  output.queue.reset_in_child();
-  output.life.reset_in_child();
-  output.activations.reset_in_child();
-}
-
-OutputQueue& output_queue() {
-  return process_output().queue;
-}
-
-WorkerLife& worker_life() {
-  return process_output().life;
-}
-
-Activations& activations() {
-  return process_output().activations;
+  output_queue().reset_in_child();
+  worker_life().reset_in_child();
+  activations().reset_in_child();
 }
 
 }  // namespace zelk::output

@@ -1,15 +1,17 @@
 // One queued document and what its sending has come to so far.
 //
-// An entry holds either finished text or an ended transaction whose document
-// is written when the worker first needs it, on the worker's thread: ending a
-// request then costs its thread no writing. Everything the queue and the
-// worker do with an entry's bytes goes through this type.
+// An entry is made from an ended transaction whose document is not written
+// yet: the worker writes it when it first needs it, on its own thread
+// (worker/document_line.h), so that ending a request costs its thread no
+// writing. Each state of an entry is a type below, with what that state
+// holds, and an entry is in exactly one of them.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "core/nodes/transaction.h"
 
@@ -21,59 +23,65 @@ inline constexpr int kMaxExchanges = 2;
 
 class OutputEntry {
  public:
-  // A finished document, without a line terminator.
-  explicit OutputEntry(std::string document) noexcept
-      : line_(std::move(document)), bytes_(line_.size()) {}
+  // The ended transaction, its document not written yet.
+  struct Unwritten {
+    std::unique_ptr<core::Transaction> ended;
+  };
+  // Written by the worker into its own buffer, and sent from there: the line
+  // (the document and CR LF) is valid until that worker writes another
+  // document; it is copied out (Kept) if the entry goes back to the queue.
+  struct Lent {
+    std::string_view line;
+  };
+  // The line, the entry's own: an entry that went back to the queue.
+  struct Kept {
+    std::string line;
+  };
+  // The document could not be written or kept (memory ran out): there is no
+  // line to send, and the entry is dropped as failed.
+  struct Unwritable {};
+  using State = std::variant<Unwritten, Lent, Kept, Unwritable>;
+
+  // An entry in `state`, weighing `bytes` against the queue's bound.
+  OutputEntry(State state, std::size_t bytes) noexcept : state_(std::move(state)), bytes_(bytes) {}
 
   // An ended transaction and the estimate of its document's size made when
   // it ended (core::estimate_document_bytes).
   OutputEntry(std::unique_ptr<core::Transaction> ended, std::size_t estimated_bytes) noexcept
-      : ended_(std::move(ended)), bytes_(estimated_bytes) {}
+      : OutputEntry(Unwritten{std::move(ended)}, estimated_bytes) {}
 
   // What the entry weighs against the queue's bound, fixed when it was made:
-  // the document's size, or the estimate for a document not written yet.
+  // the estimate for its document.
   std::size_t bytes() const noexcept { return bytes_; }
 
-  OutputEntry(OutputEntry&& other) noexcept;
-  OutputEntry& operator=(OutputEntry&& other) noexcept;
-  OutputEntry(const OutputEntry&) = delete;
-  OutputEntry& operator=(const OutputEntry&) = delete;
-  ~OutputEntry();
+  const State& state() const noexcept { return state_; }
+  // The transaction whose document is still to be written; null in any
+  // other state.
+  const core::Transaction* unwritten() const noexcept;
+  bool unwritable() const noexcept { return std::holds_alternative<Unwritable>(state_); }
+  bool lent() const noexcept { return std::holds_alternative<Lent>(state_); }
 
-  // The document, without its line terminator; written first if need be.
-  std::string_view document();
+  // The worker wrote the document: Lent `line`, which lives in its buffer.
+  // The transaction is freed (its nodes go back to the transaction cache's
+  // pool).
+  void lend(std::string_view line) noexcept;
+  // The worker could not write the document: Unwritable, the transaction freed.
+  void make_unwritable() noexcept;
 
-  // The line the worker writes: the document and CR LF. A document written
-  // here stays in the calling thread's JSON buffer, not copied: the line is
-  // valid until that thread writes another document, or until `keep_line`.
-  std::string_view payload_line();
+  // The line to send, Lent or Kept; empty in any other state.
+  std::string_view payload_line() const noexcept;
 
-  // Copies a line still in a thread's buffer into the entry, for an entry
-  // that goes back to the queue. Out of memory, the entry becomes unwritable.
+  // Copies a Lent line into the entry (Kept), for an entry that goes back to
+  // the queue. Out of memory, the entry becomes Unwritable.
   void keep_line() noexcept;
-
-  // The document could not be written (memory ran out): there is no line to
-  // send, and the entry must be dropped as failed.
-  bool unwritable() const noexcept { return unwritable_; }
 
   // Exchanges of this entry that failed after its line was written (or begun).
   int failed_exchanges() const noexcept { return failed_exchanges_; }
   void count_failed_exchange() noexcept { ++failed_exchanges_; }
 
  private:
-  // Turns the ended transaction into text and frees it (its nodes go back to
-  // the transaction cache's pool).
-  void write_document();
-
-  // Empties the thread's buffer if it still holds this entry's line.
-  void release_borrowed() noexcept;
-
-  std::unique_ptr<core::Transaction> ended_;
-  std::string line_;
-  std::string_view borrowed_;  // the line, in the writing thread's buffer
+  State state_;
   std::size_t bytes_;
-  bool terminated_ = false;
-  bool unwritable_ = false;
   int failed_exchanges_ = 0;
 };
 

@@ -4,6 +4,11 @@
 
 namespace zelk::output {
 
+OutputQueue& output_queue() {
+  static OutputQueue* const made = new OutputQueue();
+  return *made;
+}
+
 OutputQueue::OutputQueue(std::size_t max_bytes, NowFn now) : max_bytes_(max_bytes), now_(now) {}
 
 void OutputQueue::append(OutputEntry entry) {

@@ -20,7 +20,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "output/queue/evicted_entries.h"
@@ -57,8 +56,6 @@ class OutputQueue {
   // (EvictedEntries). Out of memory, the entry is counted as lost and
   // std::bad_alloc goes on to the caller; the queue is as it was.
   void append(OutputEntry entry);
-  // The same for a finished document.
-  void append(std::string document) { append(OutputEntry(std::move(document))); }
 
   // Removes the front entry and holds it as in flight until settle(), which
   // every taken entry must get: its slot waits for it.
@@ -115,8 +112,8 @@ class OutputQueue {
   EvictedEntries evicted_;
 };
 
-// The process-wide queue, created on first use and never destroyed
-// (process.cpp).
+// The process-wide queue, created on first use and never destroyed:
+// detached workers use it while the process exits.
 OutputQueue& output_queue();
 
 }  // namespace zelk::output

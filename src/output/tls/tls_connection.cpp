@@ -13,14 +13,14 @@ namespace {
 
 // Makes one TLS call once, past any signal that interrupted it.
 template <class Call>
-IoOutcome call_once(SSL* ssl, Call call) {
+Outcome<std::size_t> call_once(SSL* ssl, Call call) {
   for (;;) {
     clear_tls_errors();
     errno = 0;
     const int ret = call();
     const int saved_errno = errno;
-    IoOutcome outcome = classify_tls_call(ssl, ret, saved_errno);
-    if (outcome.status != IoStatus::WouldBlock || saved_errno != EINTR) return outcome;
+    Outcome<std::size_t> outcome = classify_tls_call(ssl, ret, saved_errno);
+    if (outcome.status() != Status::WouldBlock || saved_errno != EINTR) return outcome;
   }
 }
 
@@ -30,17 +30,18 @@ IoOutcome call_once(SSL* ssl, Call call) {
 // answer not sent yet, that spares a call that would only find nothing.
 // Never WouldBlock; Stopped when a wait was.
 template <class Call>
-IoOutcome call_until_done(SSL* ssl, int fd, WorkerHandle& worker,
-                          WorkerLife::Clock::time_point deadline, Call call, short wait_first = 0) {
+Outcome<std::size_t> call_until_done(SSL* ssl, int fd, WorkerHandle& worker,
+                                     WorkerLife::Clock::time_point deadline, Call call,
+                                     short wait_first = 0) {
   short events = wait_first;
   for (;;) {
     if (events == 0) {
-      IoOutcome outcome = call_once(ssl, call);
-      if (outcome.status != IoStatus::WouldBlock) return outcome;
+      Outcome<std::size_t> outcome = call_once(ssl, call);
+      if (outcome.status() != Status::WouldBlock) return outcome;
       events = SSL_want_write(ssl) ? POLLOUT : POLLIN;
     }
-    IoOutcome waited = worker.wait_socket(fd, events, deadline);
-    if (!waited.ok()) return waited;  // a time-out, a failed poll, or a stop
+    Outcome<void> waited = worker.wait_socket(fd, events, deadline);
+    if (!waited) return std::move(waited).error();  // a time-out, a failed poll, or a stop
     events = 0;
   }
 }
@@ -64,31 +65,31 @@ bool gather_writes(SSL* ssl) {
 
 }  // namespace
 
-Result<TlsConnection> TlsConnection::handshake(UniqueFd socket, SslPtr ssl, WorkerHandle& worker,
-                                               std::chrono::milliseconds io_timeout) {
+Outcome<TlsConnection> TlsConnection::handshake(UniqueFd socket, SslPtr ssl, WorkerHandle& worker,
+                                                std::chrono::milliseconds io_timeout) {
   clear_tls_errors();
   if (SSL_set_fd(ssl.get(), socket.get()) != 1) {
-    return ConnectionError::transient(tls_error_text(ssl.get()));
+    return Failure::failed(tls_error_text(ssl.get()));
   }
   // One read takes whatever has arrived, not a record's header and then its
   // body: an answer costs one read instead of two. Bytes read ahead stay in
   // the library, where SSL_has_pending() sees them: the look for stale bytes
   // before each document and the wait for its answer both ask it first.
   SSL_set_read_ahead(ssl.get(), 1);
-  IoOutcome outcome =
+  Outcome<std::size_t> outcome =
       call_until_done(ssl.get(), socket.get(), worker, WorkerLife::Clock::now() + io_timeout,
                       [&] { return SSL_connect(ssl.get()); });
-  if (outcome.status == IoStatus::Stopped) return ConnectionError::stopped();
-  if (!outcome.ok()) return ConnectionError::transient(std::move(outcome.error));
+  // A stop, or a failure worth another attempt (a close included).
+  if (!outcome) return std::move(outcome).error();
 
   // Verification failures abort the handshake already; this guards against
   // ever trusting a peer that presented no certificate at all.
   if (SSL_get_verify_result(ssl.get()) != X509_V_OK ||
       SSL_get0_peer_certificate(ssl.get()) == nullptr) {
-    return ConnectionError::transient("peer certificate was not verified");
+    return Failure::failed("peer certificate was not verified");
   }
   clear_tls_errors();
-  if (!gather_writes(ssl.get())) return ConnectionError::transient(tls_error_text(nullptr));
+  if (!gather_writes(ssl.get())) return Failure::failed(tls_error_text(nullptr));
   return TlsConnection(std::move(socket), std::move(ssl), worker, io_timeout);
 }
 
@@ -103,42 +104,40 @@ TlsConnection& TlsConnection::operator=(TlsConnection&& other) noexcept {
   return *this;
 }
 
-IoOutcome TlsConnection::write_all(std::string_view bytes) {
+Outcome<std::size_t> TlsConnection::write_all(std::string_view bytes) {
   const auto deadline = WorkerLife::Clock::now() + io_timeout_;
   std::size_t written = 0;
   while (written < bytes.size()) {
     const char* from = bytes.data() + written;
     int chunk = static_cast<int>(std::min<std::size_t>(bytes.size() - written, INT_MAX));
-    IoOutcome outcome = call_until_done(ssl_.get(), socket_.get(), *worker_, deadline,
-                                        [&] { return SSL_write(ssl_.get(), from, chunk); });
-    if (!outcome.ok()) {
-      outcome.bytes = written;
-      return outcome;
-    }
-    written += outcome.bytes;
+    Outcome<std::size_t> outcome =
+        call_until_done(ssl_.get(), socket_.get(), *worker_, deadline,
+                        [&] { return SSL_write(ssl_.get(), from, chunk); });
+    if (!outcome) return outcome;
+    written += *outcome;
   }
-  IoOutcome flushed = flush_gathered(deadline);
-  flushed.bytes = written;
-  return flushed;
+  Outcome<void> flushed = flush_gathered(deadline);
+  if (!flushed) return std::move(flushed).error();
+  return written;
 }
 
-IoOutcome TlsConnection::flush_gathered(WorkerLife::Clock::time_point deadline) {
+Outcome<void> TlsConnection::flush_gathered(WorkerLife::Clock::time_point deadline) {
   BIO* gathered = SSL_get_wbio(ssl_.get());
   for (;;) {
     clear_tls_errors();
     errno = 0;
-    if (BIO_flush(gathered) > 0) return IoOutcome::done();
+    if (BIO_flush(gathered) > 0) return done();
     const int saved_errno = errno;
     if (!BIO_should_retry(gathered)) {
-      return IoOutcome::failed(os_error_text(saved_errno != 0 ? saved_errno : EIO));
+      return Failure::failed(os_error_text(saved_errno != 0 ? saved_errno : EIO));
     }
     if (saved_errno == EINTR) continue;
-    IoOutcome waited = worker_->wait_socket(socket_.get(), POLLOUT, deadline);
-    if (!waited.ok()) return waited;  // a time-out, a failed poll, or a stop
+    Outcome<void> waited = worker_->wait_socket(socket_.get(), POLLOUT, deadline);
+    if (!waited) return waited;  // a time-out, a failed poll, or a stop
   }
 }
 
-IoOutcome TlsConnection::read_once(char* buffer, std::size_t capacity) {
+Outcome<std::size_t> TlsConnection::read_once(char* buffer, std::size_t capacity) {
   int size = static_cast<int>(std::min<std::size_t>(capacity, INT_MAX));
   // Called right after a write: unless the library holds bytes already, the
   // answer has yet to come.
@@ -148,29 +147,23 @@ IoOutcome TlsConnection::read_once(char* buffer, std::size_t capacity) {
       [&] { return SSL_read(ssl_.get(), buffer, size); }, wait_first);
 }
 
-IoOutcome TlsConnection::discard_waiting_bytes() {
+Outcome<std::size_t> TlsConnection::discard_waiting_bytes() {
   // The usual case, nothing waiting, costs one poll.
   pollfd readable{socket_.get(), POLLIN, 0};
-  if (SSL_has_pending(ssl_.get()) == 0 && ::poll(&readable, 1, 0) == 0) return IoOutcome::done();
+  if (SSL_has_pending(ssl_.get()) == 0 && ::poll(&readable, 1, 0) == 0) return std::size_t{0};
   char sink[4096];
   std::size_t discarded = 0;
   while (discarded < kMaxDiscardBytes) {
-    IoOutcome outcome =
+    Outcome<std::size_t> outcome =
         call_once(ssl_.get(), [&] { return SSL_read(ssl_.get(), sink, sizeof sink); });
-    switch (outcome.status) {
-      case IoStatus::Done:
-        discarded += outcome.bytes;
-        continue;
-      case IoStatus::WouldBlock:  // nothing more has arrived
-        return IoOutcome::done(discarded);
-      case IoStatus::Closed:
-      case IoStatus::Failed:
-      case IoStatus::Stopped:
-        outcome.bytes = discarded;
-        return outcome;
+    if (outcome) {
+      discarded += *outcome;
+      continue;
     }
+    if (outcome.status() == Status::WouldBlock) break;  // nothing more has arrived
+    return outcome;
   }
-  return IoOutcome::done(discarded);
+  return discarded;
 }
 
 }  // namespace zelk::output

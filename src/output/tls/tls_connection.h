@@ -8,8 +8,7 @@
 #include <string_view>
 
 #include "output/life/worker_life.h"
-#include "output/net/connection_error.h"
-#include "output/net/io_outcome.h"
+#include "output/net/outcome.h"
 #include "output/net/unique_fd.h"
 #include "output/tls/tls_context.h"
 
@@ -20,31 +19,30 @@ class TlsConnection {
   // Runs the handshake over the connected socket. Succeeds only when the
   // peer's certificate has been verified for the name the ssl was made for.
   // Each later send or receive gives up after io_timeout. A stop during the
-  // handshake is a Stopped error.
-  static Result<TlsConnection> handshake(UniqueFd socket, SslPtr ssl, WorkerHandle& worker,
-                                         std::chrono::milliseconds io_timeout);
+  // handshake is a Stopped failure, anything else a Closed or Failed one.
+  static Outcome<TlsConnection> handshake(UniqueFd socket, SslPtr ssl, WorkerHandle& worker,
+                                          std::chrono::milliseconds io_timeout);
 
   TlsConnection(TlsConnection&&) noexcept = default;
   TlsConnection& operator=(TlsConnection&& other) noexcept;
 
   // Writes every byte, over as many records as it takes. The records are
-  // gathered and sent together, kGatherBytes at most per system call. Done
-  // once every byte has been handed to the socket; otherwise `bytes` counts
-  // those the TLS layer took before it failed, closed or was stopped.
-  IoOutcome write_all(std::string_view bytes);
+  // gathered and sent together, kGatherBytes at most per system call. The
+  // bytes written once every one has been handed to the socket; otherwise
+  // Closed, Failed or Stopped, with part of them perhaps gone out.
+  Outcome<std::size_t> write_all(std::string_view bytes);
   static constexpr int kGatherBytes = 128 * 1024;
 
-  // One read of at most capacity bytes: Done with the bytes read, Closed,
-  // Failed or Stopped. A peer that closes the TCP connection without a TLS
+  // One read of at most capacity bytes: the bytes read, or Closed, Failed
+  // or Stopped. A peer that closes the TCP connection without a TLS
   // close notification has ended the stream (Closed); a reset has not.
-  IoOutcome read_once(char* buffer, std::size_t capacity);
+  Outcome<std::size_t> read_once(char* buffer, std::size_t capacity);
 
   // Reads and drops whatever has already arrived, without waiting: bytes the
-  // TLS layer holds and bytes the socket has ready. Done, with the bytes
-  // dropped, once nothing more is waiting (or after kMaxDiscardBytes, against
-  // a peer that never pauses); else Closed or Failed. Never Stopped: it
-  // never waits.
-  IoOutcome discard_waiting_bytes();
+  // TLS layer holds and bytes the socket has ready. The bytes dropped, once
+  // nothing more is waiting (or after kMaxDiscardBytes, against a peer that
+  // never pauses); else Closed or Failed. Never Stopped: it never waits.
+  Outcome<std::size_t> discard_waiting_bytes();
 
   static constexpr std::size_t kMaxDiscardBytes = std::size_t{1} << 20;
 
@@ -61,7 +59,7 @@ class TlsConnection {
 
   // Sends what the gathering buffer holds, waiting for the socket outside
   // the TLS library whenever it is full.
-  IoOutcome flush_gathered(WorkerLife::Clock::time_point deadline);
+  Outcome<void> flush_gathered(WorkerLife::Clock::time_point deadline);
 
   // Declared first so that it is closed after the TLS state is freed.
   UniqueFd socket_;

@@ -98,17 +98,17 @@ void init_tls_library() noexcept {
 
 namespace {
 
-Result<SslCtxPtr> build_client_context(TrustLocation& trust) {
+Outcome<SslCtxPtr> build_client_context(TrustLocation& trust) {
   init_tls_library();
   clear_tls_errors();
   SslCtxPtr context(SSL_CTX_new(TLS_method()));
-  if (!context) return ConnectionError::transient(tls_error_text(nullptr));
+  if (!context) return Failure::failed(tls_error_text(nullptr));
 
   SSL_CTX_set_options(context.get(), kContextOptions);
   SSL_CTX_set_mode(context.get(), kContextModes);
   const auto location = load_trust_locations(context.get());
   if (!location || SSL_CTX_set_cipher_list(context.get(), kCipherList) != 1) {
-    return ConnectionError::transient(tls_error_text(nullptr));
+    return Failure::failed(tls_error_text(nullptr));
   }
   trust = std::move(*location);
   SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
@@ -117,12 +117,12 @@ Result<SslCtxPtr> build_client_context(TrustLocation& trust) {
 
 }  // namespace
 
-Result<SslCtxPtr> make_client_context() {
+Outcome<SslCtxPtr> make_client_context() {
   TrustLocation trust{.source = TrustSource::Nothing};
   return build_client_context(trust);
 }
 
-Result<SslCtxPtr> shared_client_context() {
+Outcome<SslCtxPtr> shared_client_context() {
   // Never destroyed: workers may still hold it while the process exits.
   static SharedContext* const shared = new SharedContext;
   std::lock_guard<std::mutex> guard(shared->mutex);
@@ -132,7 +132,7 @@ Result<SslCtxPtr> shared_client_context() {
   }
   TrustLocation trust{.source = TrustSource::Nothing};
   auto built = build_client_context(trust);
-  if (!built.ok()) return built;
+  if (!built.has_value()) return built;
   shared->context = std::move(built).value();
   shared->built_from = std::move(settings);
   const bool found_nothing = trust.source == TrustSource::Nothing;
@@ -147,14 +147,14 @@ Result<SslCtxPtr> shared_client_context() {
   return another_reference(shared->context.get());
 }
 
-Result<SslPtr> make_client_ssl(SSL_CTX& context, std::string_view server_name) {
+Outcome<SslPtr> make_client_ssl(SSL_CTX& context, std::string_view server_name) {
   // An empty name would switch the host check off rather than fail it.
   if (server_name.empty()) {
-    return ConnectionError::transient("collector domain is empty: no certificate can match it");
+    return Failure::failed("collector domain is empty: no certificate can match it");
   }
   clear_tls_errors();
   SslPtr ssl(SSL_new(&context));
-  if (!ssl) return ConnectionError::transient(tls_error_text(nullptr));
+  if (!ssl) return Failure::failed(tls_error_text(nullptr));
 
   const std::string name(server_name);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
@@ -167,7 +167,7 @@ Result<SslPtr> make_client_ssl(SSL_CTX& context, std::string_view server_name) {
     ok = SSL_set_tlsext_host_name(ssl.get(), name.c_str()) == 1 &&
          X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) == 1;
   }
-  if (!ok) return ConnectionError::transient(tls_error_text(nullptr));
+  if (!ok) return Failure::failed(tls_error_text(nullptr));
   return ssl;
 }
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "output/net/connection_error.h"
+#include "output/net/outcome.h"
 
 namespace zelk::output {
 
@@ -44,7 +44,7 @@ void init_tls_library() noexcept;
 // A fresh client context: the options and modes above, the trusted
 // certificates of load_trust_locations (trust_locations.h), peer
 // verification required.
-Result<SslCtxPtr> make_client_context();
+Outcome<SslCtxPtr> make_client_context();
 
 // The process's client context, built on first use and shared by every later
 // connection attempt, so that a reconnection costs a handshake and not a
@@ -52,10 +52,10 @@ Result<SslCtxPtr> make_client_context();
 // trusted certificate at all or could not read the file that holds them
 // (then a WARN says so, once until a store is loaded again), or when
 // SSL_CERT_FILE or SSL_CERT_DIR no longer name what it was built from.
-Result<SslCtxPtr> shared_client_context();
+Outcome<SslCtxPtr> shared_client_context();
 
 // A connection on the context that sends server_name as SNI and accepts only
 // a certificate valid for it (an IP literal is checked as an address).
-Result<SslPtr> make_client_ssl(SSL_CTX& context, std::string_view server_name);
+Outcome<SslPtr> make_client_ssl(SSL_CTX& context, std::string_view server_name);
 
 }  // namespace zelk::output

@@ -9,19 +9,19 @@
 namespace zelk::output {
 namespace {
 
-IoOutcome would_block() {
+Failure would_block() {
   clear_tls_errors();
-  return IoOutcome::would_block();
+  return Failure::would_block();
 }
 
 }  // namespace
 
-IoOutcome classify_tls_call(const SSL* ssl, int ret, int saved_errno) {
-  if (ret > 0) return IoOutcome::done(static_cast<std::size_t>(ret));
+Outcome<std::size_t> classify_tls_call(const SSL* ssl, int ret, int saved_errno) {
+  if (ret > 0) return static_cast<std::size_t>(ret);
   switch (SSL_get_error(ssl, ret)) {
     case SSL_ERROR_ZERO_RETURN:
       clear_tls_errors();
-      return IoOutcome::closed("close notification received");
+      return Failure::closed("close notification received");
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
       // The socket layer reports a signal as "try again" too.
@@ -31,18 +31,18 @@ IoOutcome classify_tls_call(const SSL* ssl, int ret, int saved_errno) {
         if (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK || saved_errno == EINTR) {
           return would_block();
         }
-        if (saved_errno != 0) return IoOutcome::failed(os_error_text(saved_errno));
-        return IoOutcome::closed("unexpected end of file");
+        if (saved_errno != 0) return Failure::failed(os_error_text(saved_errno));
+        return Failure::closed("unexpected end of file");
       }
-      return IoOutcome::failed(tls_error_text(ssl));
+      return Failure::failed(tls_error_text(ssl));
     case SSL_ERROR_SSL:
       // OpenSSL 3 reports a TCP close without close notification this way.
       if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-        return IoOutcome::closed(tls_error_text(ssl));
+        return Failure::closed(tls_error_text(ssl));
       }
-      return IoOutcome::failed(tls_error_text(ssl));
+      return Failure::failed(tls_error_text(ssl));
     default:
-      return IoOutcome::failed(tls_error_text(ssl));
+      return Failure::failed(tls_error_text(ssl));
   }
 }
 

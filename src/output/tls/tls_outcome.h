@@ -6,16 +6,16 @@
 
 #include <openssl/ssl.h>
 
-#include "output/net/io_outcome.h"
+#include "output/net/outcome.h"
 
 namespace zelk::output {
 
 // Call right after the TLS call with its return value and the errno it left.
 // Reads the thread's TLS error queue and leaves it empty. Done carries the
-// return value as `bytes`. WouldBlock: nothing could move now, because the
+// return value. WouldBlock: nothing could move now, because the
 // (non-blocking) socket would block, or a signal interrupted the call
 // (saved_errno EINTR: simply call again); otherwise the caller waits for the
 // socket, outside the library, and calls again.
-IoOutcome classify_tls_call(const SSL* ssl, int ret, int saved_errno);
+Outcome<std::size_t> classify_tls_call(const SSL* ssl, int ret, int saved_errno);
 
 }  // namespace zelk::output

@@ -1,16 +1,21 @@
 #include "output/worker/backoff.h"
 
 #include <cstdint>
+#include <random>
 #include <thread>
-
-#include "core/store/guid.h"
 
 namespace zelk::output {
 namespace {
 
+// The jitter only spreads reconnections out: a small generator of the
+// back-off's own is plenty. One per thread, shared by every copy of an
+// environment, seeded by the system at the thread's first draw; trivially
+// destroyed, so that no thread registers a destructor for it.
 double thread_random_unit() {
-  // The guids' generator: the top 52 bits, scaled into [0, 1).
-  return static_cast<double>(core::next_random_u64() >> 12) * 0x1p-52;
+  thread_local std::minstd_rand engine{std::random_device{}()};
+  constexpr double kValues = double{std::minstd_rand::max() - std::minstd_rand::min()} + 1;
+  // Uniform in [0, 1).
+  return static_cast<double>(engine() - std::minstd_rand::min()) / kValues;
 }
 
 }  // namespace
@@ -21,7 +26,7 @@ BackoffEnvironment BackoffEnvironment::system() {
       [] { return thread_random_unit(); },
       [](std::chrono::nanoseconds delay) {
         std::this_thread::sleep_for(delay);
-        return true;
+        return done();
       },
   };
 }

@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-#include "output/net/connection_error.h"
+#include "output/net/outcome.h"
 
 namespace zelk::output {
 
@@ -29,11 +29,11 @@ struct BackoffEnvironment {
   using Clock = std::chrono::steady_clock;
   std::function<Clock::time_point()> now;
   std::function<double()> random_unit;  // uniform in [0, 1)
-  // Returns false when the sleep was cut short because the workers were
-  // told to stop: no attempt follows.
-  std::function<bool(std::chrono::nanoseconds)> sleep;
+  // Stopped when the sleep was cut short because the workers were told to
+  // stop: no attempt follows.
+  std::function<Outcome<void>(std::chrono::nanoseconds)> sleep;
 
-  // Monotonic clock, a per-thread generator seeded by the system, real sleep.
+  // Monotonic clock, a generator of its own seeded by the system, real sleep.
   static BackoffEnvironment system();
 };
 
@@ -57,19 +57,21 @@ class ExponentialBackoff {
   BackoffEnvironment::Clock::time_point start_;
 };
 
-// Runs attempt() until it succeeds, fails for good (permanent, or stopped),
+// Runs attempt() until it succeeds, fails for good (refused, or stopped),
 // or the back-off has no more delay; sleeps the delay between attempts. The
-// last error is returned, or a stopped one when a sleep was cut short.
+// last failure is returned, or a stopped one when a sleep was cut short.
 template <class Attempt>
 auto retry_with_backoff(ExponentialBackoff& backoff, Attempt attempt) -> decltype(attempt()) {
   backoff.reset();
   for (;;) {
     auto result = attempt();
-    if (result.ok()) return result;
-    if (result.error().kind != ConnectionError::Kind::Transient) return result;
+    if (result.has_value()) return result;
+    if (!result.error().retryable()) return result;
     auto delay = backoff.next_delay();
     if (!delay) return result;
-    if (!backoff.environment().sleep(*delay)) return ConnectionError::stopped();
+    if (Outcome<void> slept = backoff.environment().sleep(*delay); !slept) {
+      return std::move(slept).error();
+    }
   }
 }
 

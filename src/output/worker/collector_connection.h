@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "output/life/worker_life.h"
-#include "output/net/connection_error.h"
+#include "output/net/outcome.h"
 #include "output/tls/tls_connection.h"
 #include "output/worker/backoff.h"
 
@@ -39,18 +39,18 @@ inline constexpr std::string_view kInvalidTokenText =
 
 // One attempt, waiting through `worker` and reporting its steps as the
 // worker's state. A refused token, a token that holds CR, LF or NUL, and an
-// address that can never work are permanent errors; a stop during a wait is
-// a Stopped one; everything else is transient. `token_line` is the token
+// address that can never work are Refused; a stop during a wait is Stopped;
+// everything else (Failed, Closed) is worth another attempt. `token_line` is the token
 // followed by CR LF.
-Result<TlsConnection> connect_once(std::string_view address, std::string_view token_line,
-                                   const ConnectionSettings& settings, WorkerHandle& worker);
+Outcome<TlsConnection> connect_once(std::string_view address, std::string_view token_line,
+                                    const ConnectionSettings& settings, WorkerHandle& worker);
 
-// Attempts under a fresh back-off until one succeeds, one fails permanently,
+// Attempts under a fresh back-off until one succeeds, one is refused,
 // the workers are told to stop, or the back-off gives up; then returns the
 // last error. `on_failure` sees every failed attempt's error but a stop.
-Result<TlsConnection> connect_with_backoff(
+Outcome<TlsConnection> connect_with_backoff(
     std::string_view address, std::string_view token_line, const ConnectionSettings& settings,
     WorkerHandle& worker, BackoffEnvironment environment, BackoffSettings backoff_settings = {},
-    const std::function<void(const ConnectionError&)>& on_failure = {});
+    const std::function<void(const Failure&)>& on_failure = {});
 
 }  // namespace zelk::output

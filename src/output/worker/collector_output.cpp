@@ -9,6 +9,7 @@
 #include "logging/log.h"
 #include "output/life/worker_signals.h"
 #include "output/net/log_quote.h"
+#include "output/worker/document_line.h"
 
 namespace zelk::output {
 namespace {
@@ -21,60 +22,57 @@ constexpr std::size_t kReplyBufferSize = 128;
 
 // Drops the bytes that arrived before this document (the rest of a long
 // token answer or of an earlier reply), so that they are never taken for its
-// acknowledgement. False when the connection turned out closed or broken.
-bool discard_stale_replies(TlsConnection& connection) {
-  IoOutcome stale = connection.discard_waiting_bytes();
-  switch (stale.status) {
-    case IoStatus::Done:
-      return true;
-    case IoStatus::Closed:
-      ZELK_LOG(Level::Warn, kTargetOutput, "Remote server close connect");
-      return false;
-    case IoStatus::WouldBlock:  // neither comes back: it never waits
-    case IoStatus::Stopped:
-    case IoStatus::Failed:
-      ZELK_LOG(Level::Error, kTargetOutput, "Error while read payload response ", stale.error);
-      return false;
+// acknowledgement. Closed or Failed (logged) when the connection turned out
+// closed or broken.
+Outcome<void> discard_stale_replies(TlsConnection& connection) {
+  Outcome<std::size_t> stale = connection.discard_waiting_bytes();
+  if (stale) return done();
+  if (stale.status() == Status::Closed) {
+    ZELK_LOG(Level::Warn, kTargetOutput, "Remote server close connect");
+  } else {  // Failed: it never waits, so neither WouldBlock nor Stopped comes back
+    ZELK_LOG(Level::Error, kTargetOutput, "Error while read payload response ", stale.error().text);
   }
-  return false;
+  return std::move(stale).error();
 }
 
 // Reads the reply to a document just written: any byte acknowledges it.
-// nullopt when the workers were told to stop meanwhile.
-std::optional<ExchangeOutcome> await_reply(TlsConnection& connection) {
+// Stopped when the workers were told to stop meanwhile; a failure otherwise
+// is logged.
+Outcome<void> await_reply(TlsConnection& connection) {
   char reply[kReplyBufferSize];
-  IoOutcome read = connection.read_once(reply, sizeof reply);
-  switch (read.status) {
-    case IoStatus::Done:
+  Outcome<std::size_t> read = connection.read_once(reply, sizeof reply);
+  switch (read.status()) {
+    case Status::Done:
       ZELK_LOG(Level::Trace, kTargetOutput, "Success write trace payload");
-      return ExchangeOutcome::Acknowledged;
-    case IoStatus::Closed:
+      return done();
+    case Status::Closed:
       ZELK_LOG(Level::Warn, kTargetOutput, "Remote server close connect");
-      return ExchangeOutcome::Failed;
-    case IoStatus::Stopped:
-      return std::nullopt;
-    case IoStatus::WouldBlock:  // read_once waits instead
-    case IoStatus::Failed:
-      ZELK_LOG(Level::Error, kTargetOutput, "Error while read payload response ", read.error);
-      return ExchangeOutcome::Failed;
+      break;
+    case Status::Stopped:
+      break;
+    case Status::WouldBlock:  // read_once waits instead
+    case Status::Failed:
+    case Status::Refused:
+      ZELK_LOG(Level::Error, kTargetOutput, "Error while read payload response ",
+               read.error().text);
+      break;
   }
-  return ExchangeOutcome::Failed;
+  return std::move(read).error();
 }
 
-// Sends one document line and reads one reply. nullopt when the workers
-// were told to stop meanwhile: the entry then goes back as it was.
-std::optional<ExchangeOutcome> send_document_and_await_reply(TlsConnection& connection,
-                                                             std::string_view payload_line,
-                                                             WorkerHandle& worker) {
-  if (!discard_stale_replies(connection)) return ExchangeOutcome::NotSent;
-
+// Writes one document line and reads its reply: Done once the collector
+// answered, Stopped when the workers were told to stop meanwhile, else the
+// failure (logged) of an exchange that was begun.
+Outcome<void> write_and_await_reply(TlsConnection& connection, std::string_view payload_line,
+                                    WorkerHandle& worker) {
   ZELK_LOG(Level::Info, kTargetOutput, "Prepare send payload val ", quote_for_log(payload_line));
-  IoOutcome written = connection.write_all(payload_line);
-  if (written.status == IoStatus::Stopped) return std::nullopt;
-  if (!written.ok()) {
+  Outcome<std::size_t> written = connection.write_all(payload_line);
+  if (!written) {
     // Part of the line may have gone out: it counts as a failed exchange.
-    ZELK_LOG(Level::Error, kTargetOutput, "Error while write payload ", written.error);
-    return ExchangeOutcome::Failed;
+    if (written.status() != Status::Stopped) {
+      ZELK_LOG(Level::Error, kTargetOutput, "Error while write payload ", written.error().text);
+    }
+    return std::move(written).error();
   }
   ZELK_LOG(Level::Info, kTargetOutput, "Start read bytes after write payload");
 
@@ -82,26 +80,46 @@ std::optional<ExchangeOutcome> send_document_and_await_reply(TlsConnection& conn
   return await_reply(connection);
 }
 
+// Sends one document line and reads one reply: what the queue does with its
+// entry. Stopped when the workers were told to stop meanwhile: the entry
+// then goes back as it was.
+Outcome<ExchangeOutcome> send_document_and_await_reply(TlsConnection& connection,
+                                                       std::string_view payload_line,
+                                                       WorkerHandle& worker) {
+  if (!discard_stale_replies(connection)) return ExchangeOutcome::NotSent;
+  Outcome<void> answered = write_and_await_reply(connection, payload_line, worker);
+  if (answered.status() == Status::Stopped) return Failure::stopped();
+  return answered ? ExchangeOutcome::Acknowledged : ExchangeOutcome::Failed;
+}
+
 // A taken entry, settled exactly once; one left unsettled (the worker was
 // told to stop, or ran out of memory) goes back to the queue as not sent.
+// Its document is written into `buffer`, which is emptied once the entry is
+// settled: a huge document's memory is given back then, not at the next one.
 class TakenEntry {
  public:
-  TakenEntry(OutputQueue& queue, OutputEntry entry) : queue_(queue), entry_(std::move(entry)) {}
+  TakenEntry(OutputQueue& queue, OutputEntry entry, core::JsonBuffer& buffer)
+      : queue_(queue), entry_(std::move(entry)), buffer_(buffer) {}
   ~TakenEntry() {
-    if (entry_) queue_.settle(std::move(*entry_), ExchangeOutcome::NotSent);
+    if (entry_) settle(ExchangeOutcome::NotSent);
   }
   TakenEntry(const TakenEntry&) = delete;
   TakenEntry& operator=(const TakenEntry&) = delete;
 
   OutputEntry& get() { return *entry_; }
-  void settle(ExchangeOutcome outcome) {
+  // The line to send (document_line.h).
+  std::string_view payload_line() { return write_payload_line(*entry_, buffer_); }
+  void settle(ExchangeOutcome outcome) noexcept {
+    const bool lent = entry_->lent();
     queue_.settle(std::move(*entry_), outcome);
     entry_.reset();
+    if (lent) buffer_.clear();
   }
 
  private:
   OutputQueue& queue_;
   std::optional<OutputEntry> entry_;
+  core::JsonBuffer& buffer_;
 };
 
 // "12.3" seconds, for a log line.
@@ -131,12 +149,12 @@ ZelkCollectorOutput::ZelkCollectorOutput(std::string address, std::string token_
   }
 }
 
-void ZelkCollectorOutput::note_failed_attempt(const ConnectionError& error) {
+void ZelkCollectorOutput::note_failed_attempt(const Failure& error) {
   ZELK_LOG(Level::Debug, kTargetOutput, "Connection attempt failed: ", error.text);
   // The workers the process asked for report outages; an extra one ends.
   if (extra()) return;
   if (!down_since_) down_since_ = Clock::now();
-  if (outage_reported_ || error.kind == ConnectionError::Kind::Permanent) return;
+  if (outage_reported_ || error.status == Status::Refused) return;
   outage_reported_ = true;
   ZELK_LOG(Level::Warn, kTargetOutput,
            "Collector unreachable, documents wait in the queue until it answers: ", error.text);
@@ -156,46 +174,49 @@ void ZelkCollectorOutput::note_connection_lost() {
   if (!down_since_) down_since_ = Clock::now();
 }
 
-Result<TlsConnection> ZelkCollectorOutput::recreate_stream() {
+Outcome<TlsConnection> ZelkCollectorOutput::recreate_stream() {
   WorkerHandle& worker = worker_;
   BackoffEnvironment environment = BackoffEnvironment::system();
   // Back-off delays are waits like any other: a stop or the exit ends them.
   environment.sleep = [&worker](std::chrono::nanoseconds delay) {
     worker.enter_state(WorkerState::BackingOff);
-    return worker.sleep_for(delay, /*wake_on_flush=*/false) == WaitEnd::Resumed;
+    return worker.sleep_for(delay, /*wake_on_flush=*/false);
   };
-  auto result = connect_with_backoff(
-      address_, token_line_, settings_, worker, std::move(environment), timings_.backoff,
-      [this](const ConnectionError& error) { note_failed_attempt(error); });
-  if (result.ok()) {
+  auto result = connect_with_backoff(address_, token_line_, settings_, worker,
+                                     std::move(environment), timings_.backoff,
+                                     [this](const Failure& error) { note_failed_attempt(error); });
+  if (result) {
     note_connected();
-  } else if (result.error().kind != ConnectionError::Kind::Stopped) {
+  } else if (result.status() != Status::Stopped) {
     worker.enter_state(WorkerState::BackingOff);
   }
   return result;
+}
+
+Status ZelkCollectorOutput::connect_first(std::optional<TlsConnection>& current) {
+  auto first = recreate_stream();
+  if (first) {
+    current.emplace(std::move(first).value());
+    worker_.enter_state(WorkerState::Idle);
+    ZELK_LOG(Level::Info, kTargetOutput, "Start consume events");
+    return Status::Done;
+  }
+  const Failure& error = first.error();
+  if (error.status == Status::Stopped) return Status::Stopped;
+  // The backlog waits for the others (the attempts are in the DEBUG lines).
+  if (extra() && error.status != Status::Refused) return Status::Closed;
+  ZELK_LOG(Level::Warn, kTargetOutput, "Error while creating TCP Stream. Error: ", error.text);
+  // A refused token or an address that can never work ends the worker;
+  // an outage at start-up is waited out like any later one.
+  return error.status == Status::Refused ? Status::Refused : Status::Failed;
 }
 
 void ZelkCollectorOutput::start() {
   ZELK_LOG(Level::Trace, kTargetOutput, "Handle ZelkCollectorOutput::start");
   scheduling_.follow(queue_->queued_documents());
   std::optional<TlsConnection> current;
-  {
-    auto first = recreate_stream();
-    if (first.ok()) {
-      current.emplace(std::move(first).value());
-      worker_.enter_state(WorkerState::Idle);
-      ZELK_LOG(Level::Info, kTargetOutput, "Start consume events");
-    } else {
-      const ConnectionError& error = first.error();
-      if (error.kind == ConnectionError::Kind::Stopped) return;
-      // The backlog waits for the others (the attempts are in the DEBUG lines).
-      if (extra() && error.kind != ConnectionError::Kind::Permanent) return;
-      ZELK_LOG(Level::Warn, kTargetOutput, "Error while creating TCP Stream. Error: ", error.text);
-      // A refused token or an address that can never work ends the worker;
-      // an outage at start-up is waited out like any later one.
-      if (error.kind == ConnectionError::Kind::Permanent) return;
-    }
-  }
+  const Status first = connect_first(current);
+  if (first != Status::Done && first != Status::Failed) return;
   ZELK_LOG(Level::Info, kTargetOutput, "Consume event output loop started");
 
   // The first connection is replaced before any document goes out, unless
@@ -207,73 +228,71 @@ void ZelkCollectorOutput::start() {
     // Each pause of this pass wakes for a flush that begins after this look.
     const bool flushing = worker_.look_for_flush();
     if (reconnect_needed && !(current && flushing)) {
-      const Then reconnected = wait_and_reconnect(current);
-      if (reconnected == Then::Stop) return;
-      if (reconnected == Then::Reconnect) continue;
+      const Status reconnected = wait_and_reconnect(current);
+      if (reconnected == Status::Failed) continue;
+      if (reconnected != Status::Done) return;
     }
-    const Then sent = send_next_document(current);
-    if (sent == Then::Stop) return;
+    const Status sent = send_next_document(current);
+    if (sent == Status::Stopped || sent == Status::Closed) return;
     // An extra worker that lost its connection leaves its document to the others.
-    if (sent == Then::Reconnect && extra()) return;
-    reconnect_needed = sent == Then::Reconnect;
+    if (sent == Status::Failed && extra()) return;
+    reconnect_needed = sent == Status::Failed;
   }
 }
 
-ZelkCollectorOutput::Then ZelkCollectorOutput::wait_and_reconnect(
-    std::optional<TlsConnection>& current) {
+Status ZelkCollectorOutput::wait_and_reconnect(std::optional<TlsConnection>& current) {
   ZELK_LOG(Level::Trace, kTargetOutput, "TCP Stream need to recreate");
   worker_.enter_state(current ? WorkerState::Idle : WorkerState::BackingOff);
-  if (worker_.sleep_for(timings_.reconnect_wait, /*wake_on_flush=*/current.has_value()) ==
-      WaitEnd::Stopped) {
-    return Then::Stop;
+  if (!worker_.sleep_for(timings_.reconnect_wait, /*wake_on_flush=*/current.has_value())) {
+    return Status::Stopped;
   }
-  if (current && worker_.look_for_flush()) return Then::GoOn;
+  if (current && worker_.look_for_flush()) return Status::Done;
   auto next = recreate_stream();
-  if (!next.ok()) {
-    if (next.error().kind == ConnectionError::Kind::Stopped || extra()) return Then::Stop;
+  if (!next) {
+    if (next.status() == Status::Stopped) return Status::Stopped;
+    if (extra()) return Status::Closed;
     ZELK_LOG(Level::Warn, kTargetOutput, "Error recreate stream. Error: ", next.error().text);
-    return Then::Reconnect;
+    return Status::Failed;
   }
   current = std::move(next).value();  // closes the old one, silently
-  return Then::GoOn;
+  return Status::Done;
 }
 
-ZelkCollectorOutput::Then ZelkCollectorOutput::send_next_document(
-    std::optional<TlsConnection>& current) {
+Status ZelkCollectorOutput::pause_while_empty() {
+  scheduling_.follow(0);
+  if (no_longer_needed()) return Status::Closed;
+  ZELK_LOG(Level::Info, kTargetOutput, "Not val");
+  // A flush that begins meanwhile has documents to send: it wakes this.
+  return worker_.sleep_for(timings_.idle_poll, /*wake_on_flush=*/true).status();
+}
+
+Status ZelkCollectorOutput::send_next_document(std::optional<TlsConnection>& current) {
   worker_.enter_state(WorkerState::Idle);
   ZELK_LOG(Level::Info, kTargetOutput, "Get OUTPUT_QUEUE");
   std::optional<OutputEntry> entry = queue_->take();
-  if (!entry) {
-    scheduling_.follow(0);
-    if (no_longer_needed()) return Then::Stop;
-    ZELK_LOG(Level::Info, kTargetOutput, "Not val");
-    // A flush that begins meanwhile has documents to send: it wakes this.
-    const WaitEnd paused = worker_.sleep_for(timings_.idle_poll, /*wake_on_flush=*/true);
-    return paused == WaitEnd::Stopped ? Then::Stop : Then::GoOn;
-  }
+  if (!entry) return pause_while_empty();
 
   ZELK_LOG(Level::Info, kTargetOutput, "Start write bytes with payload");
   worker_.enter_state(WorkerState::Writing);
-  TakenEntry taken(*queue_, std::move(*entry));
-  std::string_view line = taken.get().payload_line();
+  TakenEntry taken(*queue_, std::move(*entry), core::JsonBuffer::of_this_thread());
+  std::string_view line = taken.payload_line();
   if (taken.get().unwritable()) {
     ZELK_LOG(Level::Error, kTargetOutput, "Document could not be written (out of memory): dropped");
     taken.settle(ExchangeOutcome::Unwritable);
-    return Then::GoOn;
+    return Status::Done;
   }
   const auto began = Clock::now();
-  const std::optional<ExchangeOutcome> outcome =
-      send_document_and_await_reply(*current, line, worker_);
-  if (!outcome) return Then::Stop;  // `taken` goes back as not sent
+  const Outcome<ExchangeOutcome> outcome = send_document_and_await_reply(*current, line, worker_);
+  if (!outcome) return Status::Stopped;  // `taken` goes back as not sent
   const bool acknowledged = *outcome == ExchangeOutcome::Acknowledged;
   if (!acknowledged) {
     current.reset();
     note_connection_lost();
   }
   taken.settle(*outcome);
-  if (!acknowledged) return Then::Reconnect;
+  if (!acknowledged) return Status::Failed;
   after_exchange(Clock::now() - began);
-  return Then::GoOn;
+  return Status::Done;
 }
 
 void ZelkCollectorOutput::after_exchange(Clock::duration took) {
@@ -299,7 +318,7 @@ void ZelkCollectorOutput::open_extra_worker() {
     std::optional<ConnectionScaler::Seat> seat = scaler.extra_seat();
     if (!seat) return;
     // None joins a life that is closed (the process exits) or stopping.
-    std::optional<WorkerHandle> handle = WorkerHandle::join(worker_.life());
+    Outcome<WorkerHandle> handle = WorkerHandle::join(worker_.life());
     if (!handle) return;
     ZELK_LOG(Level::Info, kTargetOutput,
              "Collector connection added for the backlog: ", scaler.open(), " open");

@@ -51,25 +51,31 @@ class ZelkCollectorOutput {
   // (worker_life.h). Otherwise it never gives up.
   void start();
 
-  // A new authenticated connection (connect_with_backoff), or the error of
+  // A new authenticated connection (connect_with_backoff), or the failure of
   // the last attempt; Stopped when the workers were told to stop meanwhile.
-  Result<TlsConnection> recreate_stream();
+  Outcome<TlsConnection> recreate_stream();
 
  private:
-  // What the worker's loop does after one of its steps: go on, begin its
-  // next pass with a reconnection, or return (told to stop, or an extra
-  // worker no longer needed).
-  enum class Then { GoOn, Reconnect, Stop };
+  // The steps of the worker's loop. Each says what the loop does next: Done,
+  // go on; Failed, begin the next pass with a reconnection; Stopped (told to
+  // stop), Closed (an extra worker's part is over) or Refused (the first
+  // connection can never work), return.
+
+  // The first connection, into `current`: Done; Failed (logged), an outage
+  // the loop waits out.
+  Status connect_first(std::optional<TlsConnection>& current);
 
   // After the reconnection wait, replaces the connection (or makes one, if
   // there is none), unless a flush has begun meanwhile and there is one to
-  // send on. GoOn with a connection in `current`; Reconnect when the
-  // attempts failed.
-  Then wait_and_reconnect(std::optional<TlsConnection>& current);
+  // send on. Done with a connection in `current`; Failed when the attempts
+  // failed.
+  Status wait_and_reconnect(std::optional<TlsConnection>& current);
   // Takes one entry and sends it over `current`, or pauses when the queue is
-  // empty. Reconnect (with `current` closed) when the connection was lost.
-  Then send_next_document(std::optional<TlsConnection>& current);
-  void note_failed_attempt(const ConnectionError& error);
+  // empty. Failed (with `current` closed) when the connection was lost.
+  Status send_next_document(std::optional<TlsConnection>& current);
+  // The queue was found empty: pauses, unless this extra worker ends now.
+  Status pause_while_empty();
+  void note_failed_attempt(const Failure& error);
   void note_connected();
   void note_connection_lost();
   bool extra() const noexcept { return seat_ && seat_->extra(); }

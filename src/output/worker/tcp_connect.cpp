@@ -14,28 +14,27 @@ namespace {
 
 // Waits for a non-blocking connect to finish: Done once connected, else
 // Failed with the reason, or Stopped.
-IoOutcome wait_for_connect(int fd, std::chrono::milliseconds timeout, WorkerHandle& worker) {
-  IoOutcome waited = worker.wait_socket(fd, POLLOUT, WorkerLife::Clock::now() + timeout);
-  if (!waited.ok()) return waited;
+Outcome<void> wait_for_connect(int fd, std::chrono::milliseconds timeout, WorkerHandle& worker) {
+  Outcome<void> waited = worker.wait_socket(fd, POLLOUT, WorkerLife::Clock::now() + timeout);
+  if (!waited) return waited;
   int error = 0;
   socklen_t size = sizeof error;
   if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-  if (error != 0) return IoOutcome::failed(os_error_text(error));
+  if (error != 0) return Failure::failed(os_error_text(error));
   return waited;
 }
 
-Result<UniqueFd> connect_one(const SocketAddress& address,
-                             std::chrono::milliseconds connect_timeout, WorkerHandle& worker) {
+Outcome<UniqueFd> connect_one(const SocketAddress& address,
+                              std::chrono::milliseconds connect_timeout, WorkerHandle& worker) {
   UniqueFd socket(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!socket.valid()) return ConnectionError::transient(os_error_text(errno));
+  if (!socket.valid()) return Failure::failed(os_error_text(errno));
 
   if (::connect(socket.get(), address.get(), address.length) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) {
-      return ConnectionError::transient(os_error_text(errno));
+      return Failure::failed(os_error_text(errno));
     }
-    IoOutcome connected = wait_for_connect(socket.get(), connect_timeout, worker);
-    if (connected.status == IoStatus::Stopped) return ConnectionError::stopped();
-    if (!connected.ok()) return ConnectionError::transient(std::move(connected.error));
+    Outcome<void> connected = wait_for_connect(socket.get(), connect_timeout, worker);
+    if (!connected) return std::move(connected).error();  // Failed, or Stopped
   }
 
   // Each document is one write followed by a wait for its answer: without
@@ -49,12 +48,12 @@ Result<UniqueFd> connect_one(const SocketAddress& address,
 
 }  // namespace
 
-Result<UniqueFd> connect_tcp(const std::vector<SocketAddress>& addresses,
-                             std::chrono::milliseconds connect_timeout, WorkerHandle& worker) {
-  Result<UniqueFd> last = ConnectionError::transient("could not resolve to any addresses");
+Outcome<UniqueFd> connect_tcp(const std::vector<SocketAddress>& addresses,
+                              std::chrono::milliseconds connect_timeout, WorkerHandle& worker) {
+  Outcome<UniqueFd> last = Failure::failed("could not resolve to any addresses");
   for (const SocketAddress& address : addresses) {
     last = connect_one(address, connect_timeout, worker);
-    if (last.ok() || last.error().kind == ConnectionError::Kind::Stopped) break;
+    if (last.has_value() || last.error().status == Status::Stopped) break;
   }
   return last;
 }

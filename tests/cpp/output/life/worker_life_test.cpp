@@ -93,7 +93,7 @@ TEST(WorkerLife, OverlappingFlushesAndAPauseThatStartsAfterOneBegan) {
   EXPECT_FALSE(life.flushing());
 
   // Both began after the look: the pause returns at once instead of in an hour.
-  EXPECT_EQ(handle.sleep_for(1h, /*wake_on_flush=*/true), WaitEnd::Resumed);
+  EXPECT_EQ(handle.sleep_for(1h, /*wake_on_flush=*/true).status(), Status::Done);
   EXPECT_FALSE(handle.look_for_flush());
 }
 
@@ -105,7 +105,7 @@ TEST(WorkerLife, TheFlushEndsWhenDrainedOrWhenItsWorkerGivesUp) {
   std::thread worker([&drained, handle = WorkerHandle(life)]() mutable {
     handle.enter_state(WorkerState::Idle);
     // A connected worker waits for a flush, sends, and empties the queue.
-    if (handle.sleep_for(1h, /*wake_on_flush=*/true) == WaitEnd::Stopped) return;
+    if (!handle.sleep_for(1h, /*wake_on_flush=*/true)) return;
     drained = true;
     handle.enter_state(WorkerState::Idle);
     (void)handle.sleep_for(1h, /*wake_on_flush=*/false);
@@ -142,17 +142,17 @@ TEST(WorkerLife, StopEndsEveryKindOfWaitStoppedAndTheWorkerEnds) {
   };
   std::thread waits[] = {
       run([](WorkerHandle& h) {
-        return h.sleep_for(1h, /*wake_on_flush=*/false) == WaitEnd::Stopped;
+        return h.sleep_for(1h, /*wake_on_flush=*/false).status() == Status::Stopped;
       }),
       run([&](WorkerHandle& h) {
-        return h.wait_socket(pair.ours, POLLIN, never()).status == IoStatus::Stopped;
+        return h.wait_socket(pair.ours, POLLIN, never()).status() == Status::Stopped;
       }),
       // A name lookup that only ends after the stop: the worker never runs on.
       run([&](WorkerHandle& h) {
-        return !h.outside([&] {
-                   while (!stop_sent.load()) std::this_thread::sleep_for(1ms);
-                   return 0;
-                 }).has_value();
+        return h.outside([&] {
+                  while (!stop_sent.load()) std::this_thread::sleep_for(1ms);
+                  return Outcome<int>(0);
+                }).status() == Status::Stopped;
       }),
   };
   std::this_thread::sleep_for(50ms);

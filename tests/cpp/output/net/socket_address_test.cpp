@@ -47,18 +47,18 @@ TEST(ResolveCollectorAddress, AddressesThatCanNeverWorkArePermanentErrors) {
   for (const auto& row : cases) {
     const std::string shown = quote_for_log(row.address);
     auto result = resolve_collector_address(row.address);
-    ASSERT_FALSE(result.ok()) << shown;
+    ASSERT_FALSE(result.has_value()) << shown;
     const auto& error = result.error();
     EXPECT_EQ(error.text, row.error) << shown;
-    EXPECT_EQ(error.kind, ConnectionError::Kind::Permanent) << shown;
+    EXPECT_EQ(error.status, Status::Refused) << shown;
     EXPECT_FALSE(parse_literal_socket_address(row.address).has_value()) << shown;
   }
 }
 
 TEST(ResolveCollectorAddress, ResolverFailureNamesTheResolversMessage) {
   auto result = resolve_collector_address(":443");  // empty host: no such name
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().kind, ConnectionError::Kind::Transient);  // a lookup may work later
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().status, Status::Failed);  // a lookup may work later
   const std::string& text = result.error().text;
   EXPECT_EQ(text.rfind("failed to lookup address information: ", 0), 0u) << text;
   EXPECT_GT(text.size(), std::string_view("failed to lookup address information: ").size());
@@ -78,7 +78,7 @@ TEST(ResolveCollectorAddress, LiteralAddressesNeedNoLookupAndKeepTheirPort) {
   for (const auto& row : cases) {
     ASSERT_TRUE(parse_literal_socket_address(row.address).has_value()) << row.address;
     auto result = resolve_collector_address(row.address);
-    ASSERT_TRUE(result.ok()) << row.address;
+    ASSERT_TRUE(result.has_value()) << row.address;
     const auto& addresses = result.value();
     ASSERT_EQ(addresses.size(), 1u);
     EXPECT_EQ(addresses[0].family(), row.family) << row.address;
@@ -92,7 +92,7 @@ TEST(ResolveCollectorAddress, LiteralAddressesNeedNoLookupAndKeepTheirPort) {
 
 TEST(ResolveCollectorAddress, HostNamesResolveWithThePortOnEveryAddress) {
   auto result = resolve_collector_address("localhost:7443");
-  ASSERT_TRUE(result.ok()) << result.error().text;
+  ASSERT_TRUE(result.has_value()) << result.error().text;
   const auto& addresses = result.value();
   ASSERT_FALSE(addresses.empty());
   for (const auto& address : addresses) EXPECT_EQ(port_of(address), 7443);

@@ -17,6 +17,7 @@
 #include "output/process/fork_steps.h"
 #include "output/queue/output_queue.h"
 #include "output/tls/tls_context.h"
+#include "support/entries.h"
 
 namespace zelk::output {
 namespace {
@@ -87,7 +88,7 @@ TEST_F(Fork, ChildNeverInheritsQueueOrLogLockHeld) {
     // Stands in for the output worker: takes the queue mutex and the log lock
     // as often as it can, without any interpreter lock.
     while (!stop.load()) {
-      output_queue().append("document");
+      output_queue().append(text_entry("document"));
       // Settled as a worker does: an entry taken stays in flight until then.
       if (auto taken = output_queue().take()) {
         output_queue().settle(std::move(*taken), ExchangeOutcome::Acknowledged);
@@ -101,7 +102,7 @@ TEST_F(Fork, ChildNeverInheritsQueueOrLogLockHeld) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      output_queue().append("from the child");
+      output_queue().append(text_entry("from the child"));
       ZELK_LOG(logging::Level::Warn, logging::kTargetOutput, "child logs");
       _exit(output_queue().take() ? 0 : 2);
     }
@@ -117,7 +118,7 @@ TEST_F(Fork, ChildNeverInheritsQueueOrLogLockHeld) {
 TEST_F(Fork, ChildStartsWithAnEmptyQueueAndNoWorkerToWaitFor) {
   OutputQueue& queue = output_queue();
   // The parent: documents queued, one in flight, a worker connected.
-  for (const char* document : {"a", "b", "c"}) queue.append(document);
+  for (const char* document : {"a", "b", "c"}) queue.append(text_entry(document));
   auto in_flight = queue.take();
   ASSERT_TRUE(in_flight.has_value());
   std::atomic<bool> connected{false};
@@ -140,12 +141,12 @@ TEST_F(Fork, ChildStartsWithAnEmptyQueueAndNoWorkerToWaitFor) {
     failures += queue.take().has_value();
     failures += !queue.idle();
     failures += queue.held_bytes() != 0;
-    queue.append("the child's own");
+    queue.append(text_entry("the child's own"));
     failures += worker_life().count(WorkerState::Idle) != 0;
     failures += worker_life().flush(WorkerLife::Clock::now() + std::chrono::hours(1),
                                     [&] { return queue.idle(); });  // at once, false
     auto own = queue.take();
-    failures += !own || own->document() != "the child's own";
+    failures += !own || document_of(*own) != "the child's own";
     _exit(failures == 0 ? 0 : 3);
   }
   EXPECT_TRUE(child_finished(pid));
@@ -154,7 +155,7 @@ TEST_F(Fork, ChildStartsWithAnEmptyQueueAndNoWorkerToWaitFor) {
   queue.settle(std::move(*in_flight), ExchangeOutcome::NotSent);
   std::vector<std::string> left;
   while (auto entry = queue.take()) {
-    left.emplace_back(entry->document());
+    left.emplace_back(document_of(*entry));
     queue.settle(std::move(*entry), ExchangeOutcome::Acknowledged);
   }
   EXPECT_EQ(left, (std::vector<std::string>{"a", "b", "c"}));
@@ -181,7 +182,7 @@ TEST_F(Fork, ChildCanUseTlsWhileTheParentsWorkerIsReadingTheTrustStore) {
   for (int i = 0; i < 40; ++i) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) _exit(make_client_context().ok() ? 0 : 4);
+    if (pid == 0) _exit(make_client_context().has_value() ? 0 : 4);
     if (!child_finished(pid)) ++failed;
   }
   stop = true;

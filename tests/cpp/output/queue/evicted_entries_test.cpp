@@ -12,6 +12,7 @@
 #include "core/document/document_size.h"
 #include "core/store/transaction_cache.h"
 #include "output/queue/output_queue.h"
+#include "support/entries.h"
 
 namespace zelk::output {
 namespace {
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 
 std::vector<OutputEntry> documents(std::size_t count, std::size_t bytes) {
   std::vector<OutputEntry> out;
-  for (std::size_t i = 0; i < count; ++i) out.emplace_back(std::string(bytes, 'x'));
+  for (std::size_t i = 0; i < count; ++i) out.push_back(text_entry(std::string(bytes, 'x')));
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include "core/document/document_size.h"
 #include "core/store/transaction_cache.h"
 #include "output/queue/output_queue.h"
+#include "support/entries.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ class AllocationsFail {
 std::vector<std::string> drain(OutputQueue& queue) {
   std::vector<std::string> out;
   while (auto entry = queue.take()) {
-    out.emplace_back(entry->document());
+    out.emplace_back(document_of(*entry));
     queue.settle(std::move(*entry), ExchangeOutcome::Acknowledged);
   }
   return out;
@@ -77,7 +78,7 @@ std::vector<std::string> drain(OutputQueue& queue) {
 TEST(QueueOutOfMemory, EntriesGoBackAndAreDroppedWithoutAllocating) {
   OutputQueue queue;
   constexpr int kEntries = 1000;
-  for (int i = 0; i < kEntries; ++i) queue.append(std::to_string(i));
+  for (int i = 0; i < kEntries; ++i) queue.append(text_entry(std::to_string(i)));
   const std::size_t bytes = queue.held_bytes();
   std::vector<OutputEntry> taken;
   for (int i = 0; i < kEntries; ++i) taken.push_back(std::move(*queue.take()));
@@ -116,7 +117,7 @@ TEST(QueueOutOfMemory, ALineThatCannotBeKeptIsCountedAsLostForMemory) {
   const std::size_t estimate = core::estimate_document_bytes(*ended);
   queue.append(OutputEntry(std::move(ended), estimate));
   auto entry = queue.take();
-  ASSERT_FALSE(entry->payload_line().empty());
+  ASSERT_FALSE(write_payload_line(*entry, core::JsonBuffer::of_this_thread()).empty());
   {
     AllocationsFail none_left;
     queue.settle(std::move(*entry), ExchangeOutcome::Failed);
@@ -138,7 +139,7 @@ TEST(QueueOutOfMemory, AnAppendThatCannotPlaceItsEntryChangesNothingButTheCount)
   std::uint64_t refused = 0;
   int appended = 0;
   for (int i = 0; i < 64; ++i) {
-    OutputEntry entry(std::to_string(i));
+    OutputEntry entry = text_entry(std::to_string(i));
     const std::size_t bytes_before = queue.held_bytes();
     const std::size_t documents_before = queue.held_documents();
     bool threw = false;
@@ -169,12 +170,12 @@ TEST(QueueOutOfMemory, AnAppendThatCannotPlaceItsEntryChangesNothingButTheCount)
 // cannot grow, they are freed where they are, and counted all the same.
 TEST(QueueOutOfMemory, TheBoundDropsWhenTheHandOverCannotGrow) {
   OutputQueue queue(9);
-  queue.append("aaa");
-  queue.append("bbb");
-  queue.append("ccc");
+  queue.append(text_entry("aaa"));
+  queue.append(text_entry("bbb"));
+  queue.append(text_entry("ccc"));
   {
     AllocationsFail only_the_hand_over(3 * sizeof(OutputEntry));  // the drops' vector
-    queue.append("ddddddddd");                                    // drops all three
+    queue.append(text_entry("ddddddddd"));                        // drops all three
     EXPECT_EQ(g_failed, 1);
   }
   EXPECT_EQ(queue.dropped_total(), 3u);

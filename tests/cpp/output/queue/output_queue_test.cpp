@@ -12,6 +12,7 @@
 #include "core/store/transaction_cache.h"
 #include "logging/configure.h"
 #include "logging/log.h"
+#include "support/entries.h"
 
 namespace zelk::output {
 namespace {
@@ -27,7 +28,7 @@ OutputQueue::Clock::time_point fake_now() {
 std::vector<std::string> drain(OutputQueue& queue) {
   std::vector<std::string> out;
   while (auto entry = queue.take()) {
-    out.emplace_back(entry->document());
+    out.emplace_back(document_of(*entry));
     queue.settle(std::move(*entry), ExchangeOutcome::Acknowledged);
   }
   return out;
@@ -36,8 +37,8 @@ std::vector<std::string> drain(OutputQueue& queue) {
 TEST(OutputQueue, FirstInFirstOutAcrossGrowth) {
   OutputQueue queue;
   EXPECT_FALSE(queue.take().has_value());
-  for (int i = 0; i < 10'000; ++i) queue.append(std::to_string(i));
-  queue.append("");  // an empty document is an entry like any other
+  for (int i = 0; i < 10'000; ++i) queue.append(text_entry(std::to_string(i)));
+  queue.append(text_entry(""));  // an empty document is an entry like any other
   auto entries = drain(queue);
   ASSERT_EQ(entries.size(), 10'001u);
   for (std::size_t i = 0; i < 10'000; ++i) ASSERT_EQ(entries[i], std::to_string(i));
@@ -49,42 +50,42 @@ TEST(OutputQueue, FirstInFirstOutAcrossGrowth) {
 
 TEST(OutputQueue, BoundDropsOldestAndKeepsTheNewest) {
   OutputQueue queue(10, &fake_now);
-  queue.append("aaaa");
-  queue.append("bbbb");
-  queue.append("cc");  // 10 bytes: fits exactly
+  queue.append(text_entry("aaaa"));
+  queue.append(text_entry("bbbb"));
+  queue.append(text_entry("cc"));  // 10 bytes: fits exactly
   EXPECT_EQ(queue.dropped_total(), 0u);
-  queue.append("ddd");  // drops "aaaa"
+  queue.append(text_entry("ddd"));  // drops "aaaa"
   EXPECT_EQ(queue.dropped_total(), 1u);
-  queue.append("a document longer than the bound");  // kept alone
+  queue.append(text_entry("a document longer than the bound"));  // kept alone
   EXPECT_EQ(queue.dropped_total(), 4u);
   EXPECT_EQ(drain(queue), std::vector<std::string>{"a document longer than the bound"});
-  queue.append("after");  // the bound counts what is held now, not what was
+  queue.append(text_entry("after"));  // the bound counts what is held now, not what was
   EXPECT_EQ(drain(queue), std::vector<std::string>{"after"});
 }
 
 TEST(OutputQueue, EntriesInFlightAndSentBackCountTowardTheBoundButAreNeverDropped) {
   OutputQueue queue(10, &fake_now);
-  queue.append("aaaa");
+  queue.append(text_entry("aaaa"));
   auto sending = queue.take();
   ASSERT_TRUE(sending.has_value());
-  queue.append("bbbb");
-  queue.append("cc");
+  queue.append(text_entry("bbbb"));
+  queue.append(text_entry("cc"));
   EXPECT_EQ(queue.held_bytes(), 10u);  // the entry being sent counts
-  queue.append("d");                   // over: the oldest queued one goes, not "aaaa"
+  queue.append(text_entry("d"));       // over: the oldest queued one goes, not "aaaa"
   EXPECT_EQ(queue.dropped_total(), 1u);
   EXPECT_EQ(queue.held_bytes(), 7u);
 
   queue.settle(std::move(*sending), ExchangeOutcome::Failed);  // back at the front, still counted
   EXPECT_EQ(queue.held_bytes(), 7u);
-  queue.append("eeee");  // 11: now "aaaa" is the oldest queued entry and goes
+  queue.append(text_entry("eeee"));  // 11: now "aaaa" is the oldest queued entry and goes
   EXPECT_EQ(queue.dropped_total(), 2u);
   EXPECT_EQ(drain(queue), (std::vector<std::string>{"cc", "d", "eeee"}));
 
   // An entry in flight that alone passes the bound leaves nothing to drop.
   OutputQueue small(4, &fake_now);
-  small.append("aaaa");
+  small.append(text_entry("aaaa"));
   auto big = small.take();
-  small.append("bb");
+  small.append(text_entry("bb"));
   EXPECT_EQ(small.dropped_total(), 0u);
   EXPECT_EQ(small.held_bytes(), 6u);
   small.settle(std::move(*big), ExchangeOutcome::Acknowledged);
@@ -106,13 +107,13 @@ TEST(OutputQueue, AnEntryGoesBackToTheFrontUntilItsSecondFailedExchange) {
   };
   for (const auto& row : cases) {
     OutputQueue queue;
-    queue.append("first");
-    queue.append("second");
+    queue.append(text_entry("first"));
+    queue.append(text_entry("second"));
     for (ExchangeOutcome outcome : row.outcomes) {
       auto entry = queue.take();
       ASSERT_TRUE(entry.has_value()) << row.name;
       // Nothing overtakes an entry that went back.
-      ASSERT_EQ(entry->document(), "first") << row.name;
+      ASSERT_EQ(document_of(*entry), "first") << row.name;
       queue.settle(std::move(*entry), outcome);
     }
     EXPECT_EQ(queue.failed_total(), row.failed_total) << row.name;
@@ -124,13 +125,13 @@ TEST(OutputQueue, AnEntryGoesBackToTheFrontUntilItsSecondFailedExchange) {
 
 TEST(OutputQueue, PayloadLineIsTheDocumentAndCrLfHoweverOftenItIsSent) {
   OutputQueue queue;
-  queue.append("{\"a\":1}");
+  queue.append(text_entry("{\"a\":1}"));
   auto entry = queue.take();
   EXPECT_EQ(entry->payload_line(), "{\"a\":1}\r\n");
   queue.settle(std::move(*entry), ExchangeOutcome::Failed);
   entry = queue.take();
   EXPECT_EQ(entry->payload_line(), "{\"a\":1}\r\n");
-  EXPECT_EQ(entry->document(), "{\"a\":1}");
+  EXPECT_EQ(document_of(*entry), "{\"a\":1}");
   EXPECT_EQ(entry->bytes(), 7u);
   EXPECT_EQ(queue.held_bytes(), 7u);
 }
@@ -143,13 +144,13 @@ TEST(OutputQueue, DropWarningAtMostEveryTenSeconds) {
 
   OutputQueue queue(4, &fake_now);
   fake_now_value = OutputQueue::Clock::time_point{} + std::chrono::hours(1);
-  queue.append("1234");
-  queue.append("5678");  // drop 1: warned
-  queue.append("9abc");  // drop 2: within 10 s, counted for later
+  queue.append(text_entry("1234"));
+  queue.append(text_entry("5678"));  // drop 1: warned
+  queue.append(text_entry("9abc"));  // drop 2: within 10 s, counted for later
   fake_now_value += std::chrono::seconds(9);
-  queue.append("defg");  // drop 3: still within 10 s
+  queue.append(text_entry("defg"));  // drop 3: still within 10 s
   fake_now_value += std::chrono::seconds(1);
-  queue.append("hijk");  // drop 4: 10 s after the first warning, reports 3
+  queue.append(text_entry("hijk"));  // drop 4: 10 s after the first warning, reports 3
 
   logging::set_output_fd(STDOUT_FILENO);
   close(fds[1]);
@@ -187,10 +188,10 @@ TEST(OutputQueue, EachKindOfLossIsLoggedAtMostEveryTenSecondsAndTheRestWhenAsked
     void (*lose_one)(OutputQueue&);
   } cases[] = {
       {"[WARN] Output queue is over its bound of 4 bytes: dropped ", " oldest documents",
-       LossKind::Bound, [](OutputQueue& queue) { queue.append("1234"); }},
+       LossKind::Bound, [](OutputQueue& queue) { queue.append(text_entry("1234")); }},
       {"[WARN] Dropped ", " documents after their second failed exchange", LossKind::SecondFailure,
        [](OutputQueue& queue) {
-         queue.append("x");
+         queue.append(text_entry("x"));
          for (int exchange = 0; exchange < kMaxExchanges; ++exchange) {
            auto entry = queue.take();
            queue.settle(std::move(*entry), ExchangeOutcome::Failed);
@@ -198,7 +199,7 @@ TEST(OutputQueue, EachKindOfLossIsLoggedAtMostEveryTenSecondsAndTheRestWhenAsked
        }},
       {"[ERROR] Dropped ", " documents for lack of memory", LossKind::Memory,
        [](OutputQueue& queue) {
-         queue.append("x");
+         queue.append(text_entry("x"));
          auto entry = queue.take();
          queue.settle(std::move(*entry), ExchangeOutcome::Unwritable);
        }},
@@ -210,7 +211,7 @@ TEST(OutputQueue, EachKindOfLossIsLoggedAtMostEveryTenSecondsAndTheRestWhenAsked
     logging::setup_logging(0);  // WARN and above
     logging::set_output_fd(fds[1]);
     OutputQueue queue(4, &fake_now);
-    if (row.kind == LossKind::Bound) queue.append("1234");  // the first one to drop
+    if (row.kind == LossKind::Bound) queue.append(text_entry("1234"));  // the first one to drop
     fake_now_value = OutputQueue::Clock::time_point{} + std::chrono::hours(2);
     row.lose_one(queue);  // said at once: 1
     fake_now_value += 1s;
@@ -275,7 +276,7 @@ TEST(OutputQueue, AnEndedTransactionIsWrittenByItsTaker) {
   std::thread worker([&] {
     std::optional<OutputEntry> entry = queue.take();
     if (!entry) return;
-    written = std::string(entry->document());
+    written = std::string(document_of(*entry));
     line = std::string(entry->payload_line());
     EXPECT_EQ(entry->bytes(), estimate);
     queue.settle(std::move(*entry), ExchangeOutcome::Acknowledged);
@@ -303,16 +304,17 @@ TEST(OutputQueue, ALineSentFromTheWritersBufferSurvivesTheNextDocument) {
       queue.append(OutputEntry(std::move(ended), estimate));
     }
     std::optional<OutputEntry> first = queue.take();
-    const std::string line(first->payload_line());
+    core::JsonBuffer& buffer = core::JsonBuffer::of_this_thread();
+    const std::string line(write_payload_line(*first, buffer));
     ASSERT_TRUE(line.ends_with("\r\n"));
     queue.settle(std::move(*first), outcome);
 
     std::optional<OutputEntry> kept = queue.take();  // back at the front
     std::optional<OutputEntry> second = queue.take();
     ASSERT_TRUE(kept && second);
-    EXPECT_NE(second->payload_line(), line);  // written over the same buffer
+    EXPECT_NE(write_payload_line(*second, buffer), line);  // written over the same buffer
     EXPECT_EQ(kept->payload_line(), line);
-    EXPECT_EQ(kept->document(), line.substr(0, line.size() - 2));
+    EXPECT_EQ(document_of(*kept), line.substr(0, line.size() - 2));
     queue.settle(std::move(*second), ExchangeOutcome::Acknowledged);
     queue.settle(std::move(*kept), ExchangeOutcome::Acknowledged);
     EXPECT_TRUE(queue.idle());

@@ -22,10 +22,11 @@ struct FakeTime {
 
   BackoffEnvironment environment() {
     return {[this] { return now; }, [this] { return random; },
-            [this](nanoseconds delay) {
+            [this](nanoseconds delay) -> Outcome<void> {
               sleeps.push_back(delay);
               now += delay;
-              return sleeps.size() != stopped_at_sleep;
+              if (sleeps.size() == stopped_at_sleep) return Failure::stopped();
+              return done();
             }};
   }
 };
@@ -124,23 +125,23 @@ TEST(RetryWithBackoff, TransientFailuresAreRetriedUntilTheTimeIsUp) {
     FakeTime time;
     ExponentialBackoff backoff(time.environment());
     int attempts = 0;
-    auto result = retry_with_backoff(backoff, [&]() -> Result<Counted> {
+    auto result = retry_with_backoff(backoff, [&]() -> Outcome<Counted> {
       ++attempts;
       time.now += row.attempt_cost;
-      return ConnectionError::transient("attempt " + std::to_string(attempts));
+      return Failure::failed("attempt " + std::to_string(attempts));
     });
-    ASSERT_FALSE(result.ok());
+    ASSERT_FALSE(result.has_value());
     EXPECT_EQ(attempts, row.attempts);
     // The last attempt's error is the one returned.
     EXPECT_EQ(result.error().text, "attempt " + std::to_string(row.attempts));
-    EXPECT_EQ(result.error().kind, ConnectionError::Kind::Transient);
+    EXPECT_EQ(result.error().status, Status::Failed);
     EXPECT_NEAR(std::chrono::duration<double>(time.now - Clock::time_point{}).count(),
                 row.total_seconds, 1e-6);
   }
 }
 
 TEST(RetryWithBackoff, StopsAtSuccessOrAtOnceOnAPermanentErrorOrAStop) {
-  using enum ConnectionError::Kind;
+  using enum Status;
   const struct {
     const char* name;
     int succeed_on;                // 0: never
@@ -150,12 +151,12 @@ TEST(RetryWithBackoff, StopsAtSuccessOrAtOnceOnAPermanentErrorOrAStop) {
     int attempts;
     std::size_t sleeps;
     bool succeeds;
-    ConnectionError::Kind kind;  // when it does not
+    Status status;  // when it does not
   } cases[] = {
-      {"first try", 1, 0, 0, 0, 1, 0, true, Transient},
-      {"third try", 3, 0, 0, 0, 3, 2, true, Transient},
-      {"permanent at once", 0, 1, 0, 0, 1, 0, false, Permanent},
-      {"permanent after two transient", 0, 3, 0, 0, 3, 2, false, Permanent},
+      {"first try", 1, 0, 0, 0, 1, 0, true, Done},
+      {"third try", 3, 0, 0, 0, 3, 2, true, Done},
+      {"permanent at once", 0, 1, 0, 0, 1, 0, false, Refused},
+      {"permanent after two transient", 0, 3, 0, 0, 3, 2, false, Refused},
       // A stop ends the attempts at once, wherever it finds the worker.
       {"stopped in the second attempt", 0, 0, 2, 0, 2, 1, false, Stopped},
       {"stopped in the second sleep", 0, 0, 0, 2, 2, 2, false, Stopped},
@@ -165,18 +166,18 @@ TEST(RetryWithBackoff, StopsAtSuccessOrAtOnceOnAPermanentErrorOrAStop) {
     time.stopped_at_sleep = row.stopped_at_sleep;
     ExponentialBackoff backoff(time.environment());
     int attempts = 0;
-    auto result = retry_with_backoff(backoff, [&]() -> Result<Counted> {
+    auto result = retry_with_backoff(backoff, [&]() -> Outcome<Counted> {
       ++attempts;
       if (attempts == row.succeed_on) return Counted{attempts};
-      if (attempts == row.permanent_on) return ConnectionError::permanent("refused");
-      if (attempts == row.stopped_on) return ConnectionError::stopped();
-      return ConnectionError::transient("again");
+      if (attempts == row.permanent_on) return Failure::refused("refused");
+      if (attempts == row.stopped_on) return Failure::stopped();
+      return Failure::failed("again");
     });
     EXPECT_EQ(attempts, row.attempts) << row.name;
     EXPECT_EQ(time.sleeps.size(), row.sleeps) << row.name;
-    ASSERT_EQ(result.ok(), row.succeeds) << row.name;
+    ASSERT_EQ(result.has_value(), row.succeeds) << row.name;
     if (!row.succeeds) {
-      EXPECT_EQ(result.error().kind, row.kind) << row.name;
+      EXPECT_EQ(result.error().status, row.status) << row.name;
     }
   }
 }

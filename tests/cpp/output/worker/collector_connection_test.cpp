@@ -80,9 +80,9 @@ TEST(ConnectOnce, FailuresBeforeTheTokenAreTransientWithTheirSystemOrTlsText) {
 
     Worker worker;
     auto result = connect_once(address, "secret-token\r\n", quick_settings(), worker.handle);
-    ASSERT_FALSE(result.ok()) << row.name;
+    ASSERT_FALSE(result.has_value()) << row.name;
     const auto& error = result.error();
-    EXPECT_EQ(error.kind, ConnectionError::Kind::Transient) << row.name;
+    EXPECT_TRUE(error.retryable()) << row.name;  // Failed, or Closed by the peer
     EXPECT_EQ(error.text.rfind(row.text_prefix, 0), 0u) << row.name << ": " << error.text;
 
     EXPECT_TRUE(log.has_line("TRACE", "Try to connect to remote server.")) << row.name;
@@ -109,8 +109,8 @@ TEST(ConnectOnce, ATokenThatWouldEndItsLineEarlyIsRefusedBeforeAnyConnection) {
     LogCapture log;
     Worker worker;
     auto result = connect_once(listener.address(), token + "\r\n", quick_settings(), worker.handle);
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().kind, ConnectionError::Kind::Permanent);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().status, Status::Refused);
     EXPECT_EQ(result.error().text, kInvalidTokenText);
     EXPECT_EQ(log.text().find("dev"), std::string::npos);  // never printed
   }
@@ -136,7 +136,7 @@ TEST(ConnectOnce, ConnectGivesUpAfterItsTimeout) {
   Worker worker;
   auto result = connect_once(full.address(), "t\r\n", settings, worker.handle);
   auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_FALSE(result.ok());
+  ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text, "Connection timed out (os error 110)");
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 3s);
@@ -152,13 +152,13 @@ TEST(ConnectWithBackoff, RetriesARefusingCollectorUntilTheBackoffEndsAndReturnsT
                                  [&](std::chrono::nanoseconds delay) {
                                    ++sleeps;
                                    now += delay;
-                                   return true;
+                                   return done();
                                  }};
 
   Worker worker;
   auto result =
       connect_with_backoff(address, "t\r\n", quick_settings(), worker.handle, environment);
-  ASSERT_FALSE(result.ok());
+  ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text, "Connection refused (os error 111)");
   EXPECT_EQ(sleeps, 25);
 

@@ -17,6 +17,7 @@
 #include "output/process/exit_flush.h"
 #include "output/worker/collector_output.h"
 #include "support/dev_collector_process.h"
+#include "support/entries.h"
 #include "support/local_server.h"
 #include "support/log_capture.h"
 
@@ -165,7 +166,7 @@ std::size_t count_prefix(const std::vector<std::string>& lines, std::string_view
 TEST(WorkerStates, ANormalExchangeConnectsTwiceThenSendsAndEndsWhenStopped) {
   DevCollectorProcess collector;
   OutputQueue queue;
-  queue.append(R"({"guid":"one"})");
+  queue.append(text_entry(R"({"guid":"one"})"));
   StateTrace trace;
   RunningWorker worker(queue, collector.address(), quick_settings(), patient_timings(), &trace);
   ASSERT_TRUE(eventually([&] { return queue.idle(); }));
@@ -310,7 +311,7 @@ TEST(WorkerAgainstCollector, AFailedExchangeIsRetriedOnceOnTheNextConnectionInOr
     SCOPED_TRACE(row.mode + std::string(row.reply_read ? "" : ", large document"));
     DevCollectorProcess collector({"--mode", row.mode});
     OutputQueue queue;
-    for (const auto& document : row.documents) queue.append(document);
+    for (const auto& document : row.documents) queue.append(text_entry(document));
     LogCapture log;
     RunningWorker worker(queue, collector.address(), quick_settings(row.io_timeout),
                          patient_timings());
@@ -364,21 +365,21 @@ TEST(WorkerAgainstCollector, BytesWaitingBeforeAPayloadAreDiscardedWithoutBlocki
     auto connection =
         connect_once(collector.address(), std::string(DevCollectorProcess::kToken) + "\r\n",
                      quick_settings(), worker);
-    ASSERT_TRUE(connection.ok()) << connection.error().text;
+    ASSERT_TRUE(connection.has_value()) << connection.error().text;
     TlsConnection& stream = connection.value();
     if (row.exchange_first) {
-      ASSERT_TRUE(stream.write_all("{\"guid\":\"one\"}\r\n").ok());
+      ASSERT_TRUE(stream.write_all("{\"guid\":\"one\"}\r\n").has_value());
       char answer[128];
-      IoOutcome read = stream.read_once(answer, sizeof answer);
-      ASSERT_EQ(read.status, IoStatus::Done) << read.error;
-      EXPECT_EQ(read.bytes, row.answer_bytes);
+      Outcome<std::size_t> read = stream.read_once(answer, sizeof answer);
+      ASSERT_TRUE(read.has_value()) << read.error().text;
+      EXPECT_EQ(*read, row.answer_bytes);
     }
-    IoOutcome first = stream.discard_waiting_bytes();
-    EXPECT_EQ(first.status, IoStatus::Done);
-    EXPECT_EQ(first.bytes, row.stale_bytes);
-    IoOutcome again = stream.discard_waiting_bytes();  // returns at once
-    EXPECT_EQ(again.status, IoStatus::Done);
-    EXPECT_EQ(again.bytes, 0u);
+    Outcome<std::size_t> first = stream.discard_waiting_bytes();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(*first, row.stale_bytes);
+    Outcome<std::size_t> again = stream.discard_waiting_bytes();  // returns at once
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, 0u);
   }
 }
 
@@ -397,7 +398,7 @@ TEST(WorkerAgainstCollector, ALongTokenAnswerFollowedByACloseNeverAcknowledgesAD
     return log.has_line("INFO", "Not val") && collector.count("token-accepted") >= 2 &&
            collector.count("closed") == collector.count("opened");
   }));
-  queue.append(R"({"guid":"kept"})");
+  queue.append(text_entry(R"({"guid":"kept"})"));
   // The first exchange ends one way or the other.
   ASSERT_TRUE(eventually([&] {
     auto lines = logged(log);
@@ -416,7 +417,7 @@ TEST(WorkerAgainstCollector, ALongTokenAnswerFollowedByACloseNeverAcknowledgesAD
   EXPECT_EQ(queue.failed_total(), 0u);
   auto entry = queue.take();
   ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(entry->document(), R"({"guid":"kept"})");
+  EXPECT_EQ(document_of(*entry), R"({"guid":"kept"})");
   EXPECT_EQ(entry->failed_exchanges(), 0);
 }
 
@@ -447,7 +448,7 @@ TEST(WorkerAgainstCollector, AStopWakesAWriteThatWaitsForAFullSocket) {
       auto connection =
           connect_once(collector.address(), std::string(DevCollectorProcess::kToken) + "\r\n",
                        quick_settings(24h), worker);
-      if (!connection.ok()) {
+      if (!connection.has_value()) {
         error = connection.error().text;
         failed = true;
         return;
@@ -455,13 +456,13 @@ TEST(WorkerAgainstCollector, AStopWakesAWriteThatWaitsForAFullSocket) {
       const std::string line = std::string(row.line_bytes - 2, 'x') + "\r\n";
       writing = true;
       for (;;) {
-        IoOutcome written = connection.value().write_all(line);
-        if (written.status == IoStatus::Stopped) {
+        Outcome<std::size_t> written = connection.value().write_all(line);
+        if (written.status() == Status::Stopped) {
           stopped = true;
           return;
         }
-        if (!written.ok()) {
-          error = written.error;
+        if (!written.has_value()) {
+          error = written.error().text;
           failed = true;
           return;
         }
@@ -494,7 +495,7 @@ TEST(WorkerAgainstCollector, AStartUpOutageIsWaitedOutLikeALaterOne) {
     SCOPED_TRACE(row.arguments[0]);
     DevCollectorProcess collector(row.arguments);
     OutputQueue queue;
-    queue.append(R"({"guid":"waiting"})");
+    queue.append(text_entry(R"({"guid":"waiting"})"));
     LogCapture log;
     RunningWorker worker(queue, collector.address(), quick_settings(300ms), quick_timings());
     ASSERT_TRUE(eventually(
@@ -553,7 +554,7 @@ TEST(WorkerAgainstCollector, ExitFlushSendsOnTheConnectionInHandInsteadOfReplaci
   ASSERT_TRUE(
       eventually([&] { return log.has_line("INFO", "Consume event output loop started"); }));
   const std::vector<std::string> documents = {R"({"n":1})", R"({"n":2})", R"({"n":3})"};
-  for (const auto& document : documents) queue.append(document);
+  for (const auto& document : documents) queue.append(text_entry(document));
 
   EXPECT_TRUE(
       worker.life().flush(WorkerLife::Clock::now() + kExitFlushTime, [&] { return queue.idle(); }));
@@ -578,7 +579,8 @@ TEST(WorkerAgainstCollector, ExtraWorkersShareABacklogAndCloseWhenIdle) {
   static auto* const queue = new OutputQueue();
   static auto* const life = new WorkerLife();
   constexpr int kDocuments = 200;
-  for (int n = 0; n < kDocuments; ++n) queue->append(R"({"n":)" + std::to_string(n) + "}");
+  for (int n = 0; n < kDocuments; ++n)
+    queue->append(text_entry(R"({"n":)" + std::to_string(n) + "}"));
 
   std::thread base([&] {
     block_sigpipe_on_this_thread();
