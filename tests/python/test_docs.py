@@ -1,4 +1,5 @@
-"""The docs against the code: the log lines and the module's functions.
+"""The docs against the code: the log lines, the module's functions and the
+state only the GIL guards.
 
 The log lines are read from the sources themselves (every ZELK_LOG call in
 src/, and the formatter's own line about dropped lines), so that a line
@@ -302,3 +303,16 @@ def test_every_docstring_reads_as_its_source_writes_it():
     assert zelkagent_core.__doc__ == texts.pop("module")
     for name, text in texts.items():
         assert getattr(zelkagent_core, name).__doc__ == text, name
+
+
+# --- The state only the GIL guards -------------------------------------------------------------
+
+
+def test_the_gil_s_table_is_the_gil_guarded_state():
+    code = set()
+    for path in sorted((ROOT / "src" / "init").glob("*.cpp")):
+        code |= set(re.findall(r"GilGuarded<.*?>&?\s+(\w+)\s*(?:;|=)", path.read_text("utf-8")))
+    header, rows = _table_after(ROOT / "docs" / "architecture.md", "## What relies on the GIL")
+    assert header == ["State", "Where", "What it is"]
+    documented = {_quoted(state)[0] for state, where, _ in rows if where.startswith("`src/init/")}
+    assert len(code) >= 6 and documented == code
