@@ -23,7 +23,7 @@ MODULE_FUNCTIONS = (
     "set_transaction", "get_transaction", "set_transaction_path", "dump_transaction",
     "drop_transaction", "get_transaction_start_time", "get_transaction_end_time",
     "push_current", "push_current_external", "push_current_database", "push_current_cache",
-    "pop_current", "activate",
+    "pop_current", "activate", "flush",
 )
 
 # Ids the size of thread ids and id() values, as an agent passes them.

@@ -92,7 +92,7 @@ set +e
 "$python" -m pytest -q -p no:cacheprovider -n "${ZELK_TEST_WORKERS:-4}" --dist loadgroup \
   --deselect "tests/python/test_packaging.py::test_wheel_from_the_sdist_works_in_a_fresh_virtualenv_and_types_check" \
   --ignore tests/python/test_examples_demo.py --ignore tests/python/test_docs.py \
-  --ignore tests/python/test_source_layout.py
+  --ignore tests/python/test_source_layout.py --ignore tests/python/test_module_rows.py
 status=$?
 if [ "$status" -eq 5 ]; then echo "pytest collected no tests: that is a failure here" >&2; status=1; fi
 exit "$status"

@@ -7,6 +7,7 @@
 
 #include "core/document/document_size.h"
 #include "core/store/transaction_cache.h"
+#include "init/gil_guarded.h"
 #include "init/json_result.h"
 #include "init/process_hooks.h"
 #include "output/process/activate.h"
@@ -19,7 +20,7 @@
 namespace zelk::init {
 
 bool drop_transaction(std::uint64_t id) {
-  std::unique_ptr<core::Transaction> ended = core::transaction_cache().drop_transaction(id);
+  std::unique_ptr<core::Transaction> ended = gil_held_store().drop_transaction(id);
   if (!ended) return false;
   // The request's thread only detaches and queues; the output worker writes
   // the document, outside the interpreter lock.
@@ -63,24 +64,24 @@ PyObject* dump_transaction(std::uint64_t id) {
   // Written straight into the str that is returned.
   JsonStr str;
   core::JsonBuffer out(str);
-  (void)core::transaction_cache().dump_transaction(id, out);
+  (void)gil_held_store().dump_transaction(id, out);
   return str.take(out);
 }
 
 bool push_current_external(std::uint64_t id, std::uint64_t node_id, double start_time,
                            std::string_view url, std::string_view library,
                            std::string_view method) {
-  // Reused so that decomposing does not allocate once warm. One for the
-  // process rather than per thread: every module call holds the GIL from
-  // start to end, and a thread_local costs a __tls_get_addr call or two in
-  // an extension module (about a tenth of this call). Never destroyed: other
-  // Python threads may still push URLs while exit() runs the destructors.
-  static url::UrlParts& parts = *new url::UrlParts;
+  // Reused so that decomposing does not allocate once warm; one for the
+  // process, guarded by the GIL (gil_guarded.h: a thread_local would cost
+  // about a tenth of this call). Never destroyed: other Python threads may
+  // still push URLs while exit() runs the destructors.
+  static GilGuarded<url::UrlParts>& reused_parts = *new GilGuarded<url::UrlParts>;
+  url::UrlParts& parts = reused_parts.get();
   if (!url::decompose(url, parts)) return false;
   core::ExternalCall call{
       .port = parts.port, .library = library, .method = method, .path = parts.path};
   if (parts.has_host) call.host = parts.host;
-  return core::transaction_cache().push_current_external(id, node_id, start_time, call);
+  return gil_held_store().push_current_external(id, node_id, start_time, call);
 }
 
 }  // namespace zelk::init

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "init/gil_guarded.h"
+
 namespace zelk::init {
 
 namespace {
@@ -35,6 +37,12 @@ bool through_index(PyObject* value, Native& out, bool (*read)(PyObject*, Native&
   OwnedRef integer = OwnedRef::steal(PyNumber_Index(value));
   return integer && read(integer.get(), out);
 }
+
+// The int from_optional_id handed out last, and the id it stands for.
+struct LastId {
+  PyObject* object = nullptr;
+  std::uint64_t value = 0;
+};
 
 }  // namespace
 
@@ -86,20 +94,20 @@ PyObject* from_optional_id(std::optional<std::uint64_t> value) noexcept {
     return Py_None;
   }
   // Results repeat: every child popped from a node answers that node's id.
-  // The int made last time is handed out again instead of a new one. Only
-  // threads holding the interpreter lock get here, so the cache needs no lock.
-  static PyObject* last_object = nullptr;
-  static std::uint64_t last_value = 0;
-  if (last_object && last_value == *value) {
-    Py_INCREF(last_object);
-    return last_object;
+  // The int made last time is handed out again instead of a new one; the
+  // GIL guards it (gil_guarded.h).
+  static GilGuarded<LastId> last_id;
+  LastId& last = last_id.get();
+  if (last.object && last.value == *value) {
+    Py_INCREF(last.object);
+    return last.object;
   }
   PyObject* made = PyLong_FromUnsignedLongLong(*value);
   if (!made) return nullptr;
   Py_INCREF(made);
-  Py_XDECREF(last_object);
-  last_object = made;
-  last_value = *value;
+  Py_XDECREF(last.object);
+  last.object = made;
+  last.value = *value;
   return made;
 }
 

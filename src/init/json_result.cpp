@@ -6,24 +6,25 @@
 #include <new>
 #include <utility>
 
+#include "init/gil_guarded.h"
+
 namespace zelk::init {
 
 namespace {
 
-// Module calls hold the interpreter lock, so these serve the process: a
-// thread_local would cost a __tls_get_addr call in an extension module.
+// Module calls hold the GIL, so these serve the process (gil_guarded.h).
 
 // The size of the last document taken.
-std::size_t g_last_size = 0;
+GilGuarded<std::size_t> g_last_size;
 
-alignas(64) char g_scratch[JsonStr::kScratchSize];
+alignas(64) GilGuarded<char[JsonStr::kScratchSize]> g_scratch;
 
 // The str that held the bytes of the last large document when they were
 // not ASCII and so were decoded into another: the next large document is
 // written in it. Without it every such dump would take and free two large
 // blocks, and the allocator would hand back and fault in their pages each
 // time. Kept up to the process's end, as the interpreter keeps its caches.
-PyObject* g_spare = nullptr;
+GilGuarded<PyObject*> g_spare;
 
 char* data_of(PyObject* str) noexcept {
   return static_cast<char*>(PyUnicode_DATA(str));
@@ -53,7 +54,7 @@ core::JsonStorage::Block JsonStr::grow(std::size_t used, std::size_t needed) {
     case Place::None:
       if (needed <= kScratchSize) {
         place_ = Place::Scratch;
-        return {g_scratch, kScratchSize};
+        return {g_scratch.get(), kScratchSize};
       }
       return move_to_str(used, needed);
     case Place::Scratch:
@@ -73,10 +74,10 @@ core::JsonStorage::Block JsonStr::grow(std::size_t used, std::size_t needed) {
 }
 
 core::JsonStorage::Block JsonStr::move_to_str(std::size_t used, std::size_t needed) {
-  const std::size_t capacity = std::max(needed, std::min(g_last_size, kLargestFirstBlock));
+  const std::size_t capacity = std::max(needed, std::min(g_last_size.get(), kLargestFirstBlock));
   Block block{};
-  if (g_spare) {
-    str_ = OwnedRef::steal(std::exchange(g_spare, nullptr));
+  if (g_spare.get()) {
+    str_ = OwnedRef::steal(std::exchange(g_spare.get(), nullptr));
     block = length_of(str_.get()) >= capacity ? Block{data_of(str_.get()), length_of(str_.get())}
                                               : resize_str(capacity);
   } else {
@@ -87,7 +88,7 @@ core::JsonStorage::Block JsonStr::move_to_str(std::size_t used, std::size_t need
     if (!str_) throw std::bad_alloc();
     block = {data_of(str_.get()), capacity};
   }
-  if (place_ == Place::Scratch && used != 0) std::memcpy(block.data, g_scratch, used);
+  if (place_ == Place::Scratch && used != 0) std::memcpy(block.data, g_scratch.get(), used);
   place_ = Place::Str;
   return block;
 }
@@ -108,7 +109,7 @@ core::JsonStorage::Block JsonStr::grow_heap(std::size_t used, std::size_t needed
   // Doubling keeps the moves few; the bytes written so far stay.
   const std::size_t capacity = std::max(needed, 2 * heap_.size());
   heap_.resize(capacity);
-  if (place_ == Place::Scratch && used != 0) std::memcpy(heap_.data(), g_scratch, used);
+  if (place_ == Place::Scratch && used != 0) std::memcpy(heap_.data(), g_scratch.get(), used);
   place_ = Place::Heap;
   return {heap_.data(), heap_.size()};
 }
@@ -116,12 +117,13 @@ core::JsonStorage::Block JsonStr::grow_heap(std::size_t used, std::size_t needed
 
 PyObject* JsonStr::take(const core::JsonBuffer& buffer) noexcept {
   const std::string_view text = buffer.view();
-  g_last_size = text.size();
+  g_last_size.get() = text.size();
   if (place_ != Place::Str) return str_of(text, buffer.ascii());
   assert(text.data() == data_of(str_.get()));
   if (!buffer.ascii()) {
     PyObject* decoded = str_of(text, false);
-    if (!g_spare && length_of(str_.get()) <= kLargestFirstBlock) g_spare = str_.release();
+    if (!g_spare.get() && length_of(str_.get()) <= kLargestFirstBlock)
+      g_spare.get() = str_.release();
     return decoded;
   }
   // ASCII is its own one-byte form: the str is cut to the text, no copy.

@@ -1,6 +1,8 @@
 // The str that a module function returns for a JSON document, written in
 // place: a JsonBuffer over a JsonStr writes a large document straight into
-// the str's memory, so that it is never copied.
+// the str's memory, so that a large ASCII one is never copied (one with
+// other bytes is decoded from there into a new str; on PyPy every large one
+// is copied once, see below).
 #pragma once
 
 #include <cstddef>

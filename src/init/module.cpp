@@ -9,6 +9,7 @@
 #include "init/call_bodies.h"
 #include "init/docstrings.h"
 #include "init/function_table.h"
+#include "init/gil_guarded.h"
 #include "init/guarded.h"
 #include "init/process_hooks.h"
 #include "init/py_ref.h"
@@ -20,7 +21,7 @@ namespace zelk::init {
 namespace {
 
 core::TransactionCache& cache() {
-  return core::transaction_cache();
+  return gil_held_store();
 }
 
 constexpr FunctionRow kSetTransaction{"set_transaction",

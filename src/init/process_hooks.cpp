@@ -37,6 +37,7 @@
 #include <mutex>
 
 #include "core/nodes/block_reserve.h"
+#include "init/gil_guarded.h"
 #include "init/py_ref.h"
 #include "logging/log.h"
 #include "output/process/exit_flush.h"
@@ -109,7 +110,8 @@ void install_termination_watch() noexcept {
 }
 
 void install_interpreter_exit_hook() noexcept {
-  static bool registered = false;  // guarded by the GIL
+  static GilGuarded<bool> registered_flag;
+  bool& registered = registered_flag.get();
   if (registered) return;
   OwnedRef function = OwnedRef::steal(PyCFunction_NewEx(&exit_flush_method, nullptr, nullptr));
   OwnedRef atexit = OwnedRef::steal(PyImport_ImportModule("atexit"));

@@ -400,7 +400,13 @@ void call_once(FuzzedDataProvider& in) {
 
 // Ends the transactions the calls may have opened, so memory stays bounded.
 void drop_all() {
-  PyObject* drop = g_functions[4].callable;  // drop_transaction
+  static PyObject* const drop = [] {
+    for (const Function& function : g_functions) {
+      if (std::string_view(function.name) == "drop_transaction") return function.callable;
+    }
+    check(false, "no drop_transaction");
+    return static_cast<PyObject*>(nullptr);
+  }();
   for (unsigned long id = 0; id <= 5; ++id) {
     Ref value(PyLong_FromUnsignedLong(id));
     Ref result(PyObject_CallOneArg(drop, value.get()));

@@ -1,4 +1,6 @@
-"""The docs against the code: the log lines and the module's functions.
+"""The docs against the code: the log lines, the module's functions, the
+state only the GIL guards, and the pages against the tree: the paths they
+name, the compiler floor, the README's headline figure.
 
 The log lines are read from the sources themselves (every ZELK_LOG call in
 src/, and the formatter's own line about dropped lines), so that a line
@@ -302,3 +304,63 @@ def test_every_docstring_reads_as_its_source_writes_it():
     assert zelkagent_core.__doc__ == texts.pop("module")
     for name, text in texts.items():
         assert getattr(zelkagent_core, name).__doc__ == text, name
+
+
+# --- The state only the GIL guards ------------------------------------------------------------
+
+
+def test_the_gil_s_table_is_the_gil_guarded_state():
+    code = set()
+    for path in sorted((ROOT / "src" / "init").glob("*.cpp")):
+        code |= set(re.findall(r"GilGuarded<.*?>&?\s+(\w+)\s*(?:;|=)", path.read_text("utf-8")))
+    header, rows = _table_after(ROOT / "docs" / "architecture.md", "## What relies on the GIL")
+    assert header == ["State", "Where", "What it is"]
+    documented = {_quoted(state)[0] for state, where, _ in rows if where.startswith("`src/init/")}
+    assert len(code) >= 6 and documented == code
+
+
+# --- The pages against the tree ---------------------------------------------------------------
+
+DOCS = [README, ROOT / "BENCHMARKS.md", *sorted((ROOT / "docs").glob("*.md"))]
+# A path of the tree: from the top (src/..., tests/..., ...) or inside src/
+# (output/tls/..., as the pages name files in the folder they describe).
+TREE_PATH = re.compile(
+    r"(?<![\w./-])((?:src|tests|bench|tools|stubs|cmake|examples)/[\w./*-]*"
+    r"|(?:core|init|output|logging|url)/[\w./*-]+)")
+
+
+def test_every_path_the_docs_name_exists():
+    named, missing = 0, []
+    for doc in DOCS:
+        for match in TREE_PATH.finditer(doc.read_text("utf-8")):
+            path = match.group(1).rstrip(".")
+            if path.split("/")[0] not in ("src", "tests", "bench", "tools", "stubs", "cmake",
+                                          "examples"):
+                path = "src/" + path
+            named += 1
+            if not list(ROOT.glob(path.rstrip("/"))):  # `tls_context.*` names both files
+                missing.append(f"{doc.name}: {match.group(1)}")
+    assert named > 100  # the reading found them
+    assert missing == []
+
+
+def test_the_compiler_floor_is_cmake_s_and_stated_once():
+    cmake = (ROOT / "CMakeLists.txt").read_text("utf-8")
+    oldest = dict(re.findall(r"set\(zelk_oldest_(gnu|clang) (\d+)\)", cmake))
+    assert set(oldest) == {"gnu", "clang"}
+    for compiler, cmake_id in (("gnu", "GNU"), ("clang", "Clang")):
+        assert re.search(rf'STREQUAL "{cmake_id}" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS\s+'
+                         rf"\$\{{zelk_oldest_{compiler}\}}", cmake), compiler
+    floor = re.compile(r"(g\+\+|clang) (\d+)(?:\+| or newer| or later)")
+    stated = [(doc.name, found) for doc in DOCS for found in floor.findall(doc.read_text("utf-8"))]
+    assert stated == [("install.md", ("g++", oldest["gnu"])),
+                      ("install.md", ("clang", oldest["clang"]))]
+
+
+def test_the_readme_s_headline_figure_is_benchmarks_md_s():
+    headline = re.findall(r"^\*\*A `push_current` \+ `pop_current` pair, live, costs ([\d.]+) "
+                          r"times a no-op C function", README.read_text("utf-8"), re.M)
+    header, rows = _table_after(ROOT / "BENCHMARKS.md", "# Benchmarks")
+    live = [row for row in rows if row[0] == "`push_current + pop_current`, live"]
+    assert len(headline) == 1 and len(live) == 1
+    assert headline[0] == live[0][header.index("Ratio (minima)")]
