@@ -28,8 +28,9 @@ from support import HERE, ROOT
 import output_floor
 import output_throughput
 
-# The section bench/collector_distance.py writes.
-DISTANCE_START, DISTANCE_END = "<!-- distance -->", "<!-- /distance -->"
+# Sections written elsewhere, kept as they are between their markers: the
+# one bench/collector_distance.py writes, and PyPy's, written by hand.
+KEPT_SECTIONS = (("<!-- distance -->", "<!-- /distance -->"), ("<!-- pypy -->", "<!-- /pypy -->"))
 SECTIONS = ("calls", "push_pop", "layer", "documents", "drop_at_bound", "memory")
 OUTPUT_RUNS = {"1 KB": (1024, 20_000, 5_000), "100 KB": (102_400, 600, 150)}  # size, full, quick
 CHART = os.path.join("bench", "per_call.png")
@@ -388,16 +389,15 @@ def main(argv: Optional[List[str]] = None) -> int:
         "against dicts with the fields the document gives such a node, its strings shared.",
     ]
     path = os.path.join(ROOT, "BENCHMARKS.md")
-    # bench/collector_distance.py and bench/served.py write sections of their
-    # own (the distance section between its markers, the served one at the
-    # end): both are kept as they are.
+    # Sections of their own (KEPT_SECTIONS between their markers, and
+    # bench/served.py's at the end) are kept as they are.
     kept = ""
     if os.path.exists(path):
         with open(path) as current:
             old = current.read()
-        if DISTANCE_START in old:
-            kept += "\n" + old[old.index(DISTANCE_START):old.index(DISTANCE_END)]
-            kept += DISTANCE_END + "\n"
+        for start, end in KEPT_SECTIONS:
+            if start in old:
+                kept += "\n" + old[old.index(start):old.index(end)] + end + "\n"
         if SERVED_SECTION in old:
             kept += "\n" + SERVED_SECTION + old.split(SERVED_SECTION, 1)[1]
     with open(path, "w") as out:
