@@ -109,16 +109,22 @@ def run_job(address, count, pad, end, collector_ca=None):
     # The collector closes on every document: sent twice, then dropped. The
     # flush waits for that, and the exit has nothing left.
     pytest.param("close-after=1", 1, 10, "flush", {1: (1, 1)}, id="second failure"),
+    # It answers each document 100 ms late: more than the exit's window can
+    # deliver, over every connection the backlog opens. The documents still
+    # awaiting their reply when the exit closes the workers get it first:
+    # none is both answered and in the exit's line.
+    pytest.param("reply-delay=0.1", 3000, 10, "exit", {3: (1, 1)}, id="exit at a distance"),
 ])
 def test_the_loss_lines_and_the_answered_documents_add_up_to_every_document(
         tmp_path, mode, count, pad, end, lines):
-    close_after = int(mode.split("=")[1]) if mode else None
+    close_after = int(mode.split("=")[1]) if mode and mode.startswith("close-after") else None
+    delay = float(mode.split("=")[1]) if mode and mode.startswith("reply-delay") else 0.0
     if mode is None:
         result = run_job(refused_address(), count, pad, end)
         collector = None
     else:
         with DevCollector(token=TOKEN, ca_dir=tmp_path / "ca", cert_name=COLLECTOR_DOMAIN,
-                          mode=mode) as collector:
+                          mode="normal" if delay else mode, reply_delay=delay) as collector:
             result = run_job(collector.address, count, pad, end, collector.ca_path)
     assert result.returncode == 0, result.stdout + result.stderr
     counts = loss_counts(result.stdout)

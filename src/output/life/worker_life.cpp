@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <new>
@@ -19,6 +20,17 @@ int make_wake_fd() noexcept {
 
 std::size_t index_of(WorkerState state) noexcept {
   return static_cast<std::size_t>(state);
+}
+
+// How long a close lets exchanges under way finish (at most half of its
+// time): a reply that comes meanwhile settles its document as delivered,
+// instead of leaving it counted lost while the collector has it.
+constexpr std::chrono::milliseconds kCloseReplyGrace{250};
+
+// The states of an exchange under way: its document is being written or has
+// gone out, and its reply is awaited.
+bool in_exchange(WorkerState state) noexcept {
+  return state == WorkerState::Writing || state == WorkerState::WaitingReply;
 }
 
 }  // namespace
@@ -58,13 +70,25 @@ bool WorkerLife::none_can_deliver_locked() const noexcept {
 
 void WorkerLife::close(Clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!closed_) {
+  if (!draining_) {
+    // First no new work begins, while exchanges under way finish...
+    draining_ = true;
+    changed_.notify_all();
+    pausing_.notify_all();
+    const auto now = Clock::now();
+    const auto grace = now + std::min<Clock::duration>(kCloseReplyGrace, (deadline - now) / 2);
+    changed_.wait_until(lock, grace, [&] { return exchanges_under_way_locked() == 0; });
+    // ...then every wait is cut short.
     closed_ = true;
     wake();
     changed_.notify_all();
     pausing_.notify_all();
   }
-  changed_.wait_until(lock, deadline, [&] { return active_ == 0; });
+  changed_.wait_until(lock, deadline, [&] { return closed_ && active_ == 0; });
+}
+
+std::size_t WorkerLife::exchanges_under_way_locked() const noexcept {
+  return in_state_[index_of(WorkerState::Writing)] + in_state_[index_of(WorkerState::WaitingReply)];
 }
 
 void WorkerLife::stop_workers() {
@@ -96,6 +120,7 @@ void WorkerLife::reset_in_child() noexcept {
   in_state_ = {};
   active_ = 0;
   held_ = false;
+  draining_ = false;
   closed_ = false;
   stopping_ = false;
   flushes_under_way_ = 0;
@@ -116,7 +141,7 @@ void WorkerLife::trace_states(WorkerStateTrace trace, void* context) {
 
 Outcome<void> WorkerLife::enter(std::unique_lock<std::mutex>& lock, WorkerHandle& worker) {
   for (;;) {
-    if (closed_) park(lock, worker);
+    if (closed_ || (draining_ && !in_exchange(worker.state_))) park(lock, worker);
     if (stopping_) break;
     if (!held_) break;
     changed_.wait(lock);
@@ -170,7 +195,7 @@ WorkerHandle::WorkerHandle(WorkerLife& life, Locked) noexcept : life_(&life) {
 
 Outcome<WorkerHandle> WorkerHandle::join(WorkerLife& life) {
   std::lock_guard<std::mutex> guard(life.mutex_);
-  if (life.closed_) return Failure::closed({});
+  if (life.draining_) return Failure::closed({});
   if (life.stopping_) return Failure::stopped();
   return WorkerHandle(life, Locked{});
 }
@@ -195,7 +220,14 @@ WorkerHandle::~WorkerHandle() {
 
 void WorkerHandle::enter_state(WorkerState next) {
   {
-    std::lock_guard<std::mutex> guard(life_->mutex_);
+    std::unique_lock<std::mutex> lock(life_->mutex_);
+    // A closing life lets exchanges under way finish, but a worker that
+    // would begin new work parks here, out of TLS code.
+    if (life_->draining_ && next == WorkerState::Idle) {
+      if (active_) --life_->active_;
+      active_ = false;
+      life_->park(lock, *this);
+    }
     life_->transition_locked(*this, next);
   }
   life_->changed_.notify_all();
@@ -261,7 +293,7 @@ Outcome<void> WorkerHandle::sleep_for(std::chrono::nanoseconds duration, bool wa
   active_ = false;
   life.changed_.notify_all();
   life.pausing_.wait_for(lock, duration, [&] {
-    return life.stopping_ || life.closed_ ||
+    return life.stopping_ || life.draining_ ||
            (wake_on_flush && life.flushes_begun_ != flushes_seen_);
   });
   return life.enter(lock, *this);

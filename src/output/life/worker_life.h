@@ -63,9 +63,13 @@ class WorkerLife {
   template <class Drained>
   bool flush(Clock::time_point deadline, Drained drained);
 
-  // Closes the gate for good: from now on every worker parks at its next
-  // wait or attempt to run. Wakes every wait, then waits until no worker is
-  // active or the deadline passes. Later calls only wait.
+  // Closes the gate for good. First no new work begins: a worker parks at
+  // its next wait or when it would take another document, except in an
+  // exchange under way (writing its document, awaiting its reply), which
+  // is given a short grace (a quarter of a second, at most half the time
+  // to the deadline) to settle its document. Then every worker parks at its
+  // next wait or attempt to run: wakes every wait, and waits until no worker
+  // is active or the deadline passes. Later calls only wait.
   void close(Clock::time_point deadline);
   bool closed() const;
 
@@ -106,6 +110,7 @@ class WorkerLife {
   void wake() noexcept;
   int wake_fd() noexcept;
   bool none_can_deliver_locked() const noexcept;
+  std::size_t exchanges_under_way_locked() const noexcept;
 
   mutable std::mutex mutex_;
   // Every change (a state, a worker leaving or entering the gate) wakes the
@@ -118,6 +123,7 @@ class WorkerLife {
   std::array<std::size_t, kWorkerStateCount> in_state_{};
   std::size_t active_ = 0;
   bool held_ = false;
+  bool draining_ = false;  // closing: no new work, exchanges under way finish
   bool closed_ = false;
   bool stopping_ = false;
   std::size_t flushes_under_way_ = 0;

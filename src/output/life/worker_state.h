@@ -36,6 +36,8 @@ struct WorkerStateRules {
 
 inline constexpr std::string_view kOutOfTls = "waits until it is out of TLS code";
 inline constexpr std::string_view kFlushWaits = "flush waits for it, then it parks";
+inline constexpr std::string_view kRepliedAtClose =
+    "flushes; at the close, awaits its reply (a quarter of a second at most), parks";
 
 // In WorkerState order.
 inline constexpr std::array<WorkerStateRules, kWorkerStateCount> kWorkerStateRules{{
@@ -53,9 +55,9 @@ inline constexpr std::array<WorkerStateRules, kWorkerStateCount> kWorkerStateRul
      "connected, queue empty (or waiting to replace its first connection)", "wakes, ends",
      "flushes on this connection, parks", "goes on"},
     {WorkerState::Writing, "writing", "writing a document (and having it written to JSON first)",
-     "wakes, ends", "flushes, parks", kOutOfTls},
+     "wakes, ends", kRepliedAtClose, kOutOfTls},
     {WorkerState::WaitingReply, "waiting for the reply", "document sent, reply awaited",
-     "wakes, ends", "flushes, parks", "goes on"},
+     "wakes, ends", kRepliedAtClose, "goes on"},
     {WorkerState::Parked, "parked", "blocked for good at exit", "—", "—",
      "does not exist in the child"},
     {WorkerState::Ended, "ended",

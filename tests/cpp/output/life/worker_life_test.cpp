@@ -208,6 +208,43 @@ TEST(WorkerLife, CloseWaitsForActiveWorkAndParksEveryWorkerAtItsNextWait) {
   busy.detach();
 }
 
+TEST(WorkerLife, CloseLetsAnExchangeUnderWaySettleAndBeginsNoOther) {
+  // Never destroyed: parked workers wait on it until the test process ends.
+  static WorkerLife* const life = new WorkerLife();
+  static SocketPair* const pair = new SocketPair();
+  static std::atomic<bool> reply_seen{false};
+  static std::atomic<bool> took_another{false};
+
+  std::thread awaiting([] {
+    WorkerHandle handle(*life);
+    handle.enter_state(WorkerState::WaitingReply);
+    reply_seen = handle.wait_socket(pair->ours, POLLIN, never()).has_value();
+    handle.enter_state(WorkerState::Idle);  // would take the next document
+    took_another = true;
+  });
+  std::thread idle([] {
+    WorkerHandle handle(*life);
+    handle.enter_state(WorkerState::Idle);
+    (void)handle.sleep_for(1h, true);
+    took_another = true;
+  });
+  std::this_thread::sleep_for(50ms);
+
+  std::thread closing([] { life->close(Clock::now() + 10s); });
+  // The idle worker parks at once; the one awaiting its reply waits on, and
+  // its reply comes within the grace.
+  EXPECT_TRUE(eventually([] { return life->count(WorkerState::Parked) == 1; }));
+  ASSERT_EQ(::write(pair->theirs, "x", 1), 1);
+  EXPECT_FALSE(WorkerHandle::join(*life).has_value());  // no new worker either
+  closing.join();
+  EXPECT_TRUE(reply_seen.load());
+  EXPECT_TRUE(eventually([] { return life->count(WorkerState::Parked) == 2; }));
+  EXPECT_FALSE(took_another.load());
+  EXPECT_TRUE(life->closed());
+  awaiting.detach();
+  idle.detach();
+}
+
 TEST(WorkerLife, HoldWaitsActiveWorkersOutAndKeepsThemOutUntilResumed) {
   WorkerLife life;
   std::atomic<bool> in_active_work{false};
