@@ -146,12 +146,24 @@ class Services:
         self.sink.wait()
 
 
+_counted: Dict[str, Tuple[int, int]] = {}  # path -> (bytes read so far, lines in them)
+
+
 def lines_in(path: str) -> int:
+    """The lines of a file the collector appends to, reading only what came since the last look.
+
+    Reading the whole file at each look (every 50 ms, over 100 MB at the end
+    of a run) kept a core busy while the output threads were being counted.
+    """
+    offset, lines = _counted.get(path, (0, 0))
     try:
         with open(path, "rb") as f:
-            return f.read().count(b"\n")
+            f.seek(offset)
+            more = f.read()
     except FileNotFoundError:
         return 0
+    _counted[path] = (offset + len(more), lines + more.count(b"\n"))
+    return lines + more.count(b"\n")
 
 
 def wait_for_documents(path: str, served: int, log_path: str) -> int:
