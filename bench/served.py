@@ -146,12 +146,24 @@ class Services:
         self.sink.wait()
 
 
+_counted: Dict[str, Tuple[int, int]] = {}  # path -> (bytes read so far, lines in them)
+
+
 def lines_in(path: str) -> int:
+    """The lines of a file the collector appends to, reading only what came since the last look.
+
+    Reading the whole file at each look (every 50 ms, over 100 MB at the end
+    of a run) kept a core busy while the output threads were being counted.
+    """
+    offset, lines = _counted.get(path, (0, 0))
     try:
         with open(path, "rb") as f:
-            return f.read().count(b"\n")
+            f.seek(offset)
+            more = f.read()
     except FileNotFoundError:
         return 0
+    _counted[path] = (offset + len(more), lines + more.count(b"\n"))
+    return lines + more.count(b"\n")
 
 
 def wait_for_documents(path: str, served: int, log_path: str) -> int:
@@ -168,14 +180,22 @@ def wait_for_documents(path: str, served: int, log_path: str) -> int:
     return count
 
 
-def classify(pid: int, tid: int, threads: dict, server: str) -> str:
+def output_worker(threads: dict, before: dict, drained: dict) -> Optional[int]:
+    """The module's output worker: of the threads activate started, the one that ran most."""
+    started = threads.get("module") or []
+    ran = {tid: drained.get(tid, {}).get("cpu_ns", 0) - before.get(tid, {}).get("cpu_ns", 0)
+           for tid in started}
+    return max(ran, key=ran.get) if ran else None
+
+
+def classify(pid: int, tid: int, threads: dict, server: str, worker: Optional[int]) -> str:
     """serving: the main thread and gthread's pool; worker: the module's output worker; output: the rest."""
     if tid == pid:
         return "serving"
     name = threads["python"].get(str(tid))
     if name is not None and name.startswith("ThreadPoolExecutor") and "gthread" in server:
         return "serving"
-    if threads.get("worker") == tid:
+    if tid == worker:
         return "worker"
     return "output"
 
@@ -231,7 +251,10 @@ def one_run(server: str, agent: str, services: Services, args: argparse.Namespac
                     raise SystemExit(f"{server}: no document arrived (see {log_path})")
                 time.sleep(0.2)
         if agent == "zelk" and (args.worker_core or args.worker_batch):
-            worker = json.loads(get(base + "/_threads"))["worker"]
+            module = json.loads(get(base + "/_threads"))["module"]
+            # Before any load, the worker is the one that has made the connection.
+            stats = task_stats(pid)
+            worker = max(module, key=lambda t: stats.get(t, {}).get("cpu_ns", 0))
             if args.worker_core:  # an experiment: the module's worker off the server's core
                 subprocess.run(["taskset", "-p", "-c", args.worker_core, str(worker)], check=True,
                                capture_output=True)
@@ -259,8 +282,9 @@ def one_run(server: str, agent: str, services: Services, args: argparse.Namespac
         threads = json.loads(get(base + "/_threads"))
         result = dict(measured)
         groups: Dict[str, Dict[str, float]] = {}
+        worker = output_worker(threads, before, drained)
         for tid, now in after.items():
-            role = classify(pid, tid, threads, server)
+            role = classify(pid, tid, threads, server, worker)
             if role != "serving":
                 now = drained.get(tid, now)
             then = before.get(tid, {k: 0 for k in now})

@@ -16,7 +16,8 @@ each traced function and one for each block, with the attributes the
 layer's node carries.
 
 GET /_threads (outside any instrumentation) answers the process's threads
-that Python knows, by native id, and the module's output worker's id, so
+that Python knows, by native id, and the ids of the threads activate started
+(the module's output worker and the thread that watches for SIGTERM), so
 that bench/served.py can split CPU time by thread.
 """
 from __future__ import annotations
@@ -36,7 +37,7 @@ AGENT = os.environ.get("SERVED_AGENT", "none")
 SQL_USER = "SELECT id, name, email FROM users WHERE id = ?"
 SQL_ORDERS = "SELECT id, total, status FROM orders WHERE user_id = ? ORDER BY id LIMIT 5"
 ANSWER_BYTES = 500
-_worker_tid: Any = None
+_module_tids: list = []  # the threads activate started: the output worker among them
 
 
 def _tasks() -> set:
@@ -77,8 +78,7 @@ elif AGENT in ("zelk", "zelk-off"):
         pass  # recording only: documents wait in the queue (to its bound, then dropped)
     elif not tracing.activate(os.environ["SERVED_TOKEN"], os.environ["SERVED_COLLECTOR"]):
         raise SystemExit("activate failed")
-    _new = _tasks() - _before
-    _worker_tid = int(_new.pop()) if len(_new) == 1 else None
+    _module_tids = sorted(int(t) for t in _tasks() - _before)
 
 elif AGENT == "otel":
     from opentelemetry import context as otel_context
@@ -256,7 +256,7 @@ def answer(user_id: int) -> bytes:
 
 def threads_answer() -> bytes:
     return json.dumps({"python": {str(t.native_id): t.name for t in threading.enumerate()},
-                       "worker": _worker_tid}).encode()
+                       "module": _module_tids}).encode()
 
 
 # --- the two apps ------------------------------------------------------------------------------
