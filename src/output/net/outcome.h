@@ -51,7 +51,10 @@ class [[nodiscard]] Outcome {
 
   bool has_value() const noexcept { return state_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
-  Status status() const noexcept { return has_value() ? Status::Done : error().status; }
+  Status status() const noexcept {
+    const Failure* failure = std::get_if<1>(&state_);
+    return failure == nullptr ? Status::Done : failure->status;
+  }
 
   T& value() & { return std::get<0>(state_); }
   const T& value() const& { return std::get<0>(state_); }

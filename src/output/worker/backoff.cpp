@@ -1,5 +1,6 @@
 #include "output/worker/backoff.h"
 
+#include <atomic>
 #include <cstdint>
 #include <random>
 #include <thread>
@@ -8,14 +9,26 @@ namespace zelk::output {
 namespace {
 
 // The jitter only spreads reconnections out: a small generator of the
-// back-off's own is plenty. One per thread, shared by every copy of an
-// environment, seeded by the system at the thread's first draw; trivially
-// destroyed, so that no thread registers a destructor for it.
-double thread_random_unit() {
-  thread_local std::minstd_rand engine{std::random_device{}()};
-  constexpr double kValues = double{std::minstd_rand::max() - std::minstd_rand::min()} + 1;
-  // Uniform in [0, 1).
-  return static_cast<double>(engine() - std::minstd_rand::min()) / kValues;
+// back-off's own is plenty. splitmix64 over one process-wide counter,
+// seeded by the system at the first draw: no lock, and no thread-local
+// (a thread-local with a dynamic initializer made LeakSanitizer's exit scan
+// crash in processes whose threads were still running).
+std::atomic<std::uint64_t> jitter_state{0};
+
+double process_random_unit() {
+  constexpr std::uint64_t kGamma = 0x9E3779B97F4A7C15u;
+  if (jitter_state.load(std::memory_order_relaxed) == 0) {
+    // Two threads may both seed: either seed will do.
+    const std::uint64_t seed =
+        (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}();
+    jitter_state.store(seed | 1, std::memory_order_relaxed);
+  }
+  std::uint64_t z = jitter_state.fetch_add(kGamma, std::memory_order_relaxed) + kGamma;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+  z ^= z >> 31;
+  // Uniform in [0, 1): the top 53 bits, as many as a double holds.
+  return static_cast<double>(z >> 11) * 0x1.0p-53;
 }
 
 }  // namespace
@@ -23,7 +36,7 @@ double thread_random_unit() {
 BackoffEnvironment BackoffEnvironment::system() {
   return {
       [] { return Clock::now(); },
-      [] { return thread_random_unit(); },
+      [] { return process_random_unit(); },
       [](std::chrono::nanoseconds delay) {
         std::this_thread::sleep_for(delay);
         return done();
