@@ -9,10 +9,19 @@ outside the timing. The push_current + pop_current pair runs in the same
 rounds: the yardstick for the layer's own cost. The layer's request is a
 threaded one (its WSGI middleware): the path a thread-per-request server takes.
 
+The cases "on an event loop" run the same calls inside a request of the
+layer's ASGI middleware on an asyncio loop, the path an ASGI server takes:
+synchronous @traced calls made by async code, blocks inside one synchronous
+@traced call, and blocks in async code itself. "ASGI request" is the
+middleware's whole request around an application that answers nothing
+(REQUESTS of them a round, figure a request), beside the same application
+called bare.
+
     python bench/layer.py [--quick] [--result out.json]
 """
 from __future__ import annotations
 
+import asyncio
 import logging
 import os
 import socket
@@ -57,6 +66,7 @@ from opentelemetry.sdk.trace.export import (BatchSpanProcessor, SpanExporter,  #
 from examples import tracing  # noqa: E402
 
 CALLS = 1000
+REQUESTS = 200
 HOLDER_ID = ROOT_NODE_ID - 1
 
 
@@ -107,6 +117,45 @@ def in_transaction(measure: Callable[[], float]) -> Callable[[], float]:
         middleware({"REQUEST_METHOD": "GET", "PATH_INFO": "/bench"}, lambda *_: None).close()
         return figures.pop()
     return case
+
+
+_loop = asyncio.new_event_loop()
+
+
+def on_event_loop(measure: Callable[[], float]) -> Callable[[], float]:
+    """Runs `measure` inside a request of the layer's ASGI middleware on an asyncio loop,
+    its nodes under one open holder node discarded with them, as in_transaction does."""
+    async def app(scope, receive, send):
+        tid = tracing._get_current().request.tid
+        z.push_current(tid, HOLDER_ID, 1.0, "holder")
+        figures.append(measure())
+        z.pop_current(tid, 0, 2.0)
+
+    middleware = tracing.AsgiTracingMiddleware(app, "root")
+    figures = []
+    scope = {"type": "http", "method": "GET", "path": "/bench"}
+
+    def case() -> float:
+        _loop.run_until_complete(middleware(scope, None, None))
+        return figures.pop()
+    return case
+
+
+async def _answers_nothing(scope, receive, send):
+    return None
+
+
+def asgi_requests(app) -> Callable[[], float]:
+    """REQUESTS requests of `app` awaited one after another in one task: the figure a request."""
+    scope = {"type": "http", "method": "GET", "path": "/bench"}
+
+    async def requests() -> float:
+        start = now_ns()
+        for _ in range(REQUESTS):
+            await app(scope, None, None)
+        return (now_ns() - start) / REQUESTS
+
+    return lambda: _loop.run_until_complete(requests())
 
 
 def pair_loop() -> float:
@@ -191,6 +240,10 @@ def cache_loop() -> float:
     return (now_ns() - start) / CALLS
 
 
+def blocks_in_one_traced_call(loop: Callable[[], float]) -> Callable[[], float]:
+    return tracing.traced(loop)
+
+
 def check_layer_records() -> None:
     """The timed layer cases must really push: a request whose blocks ran untraced
     would time the cheap path and say nothing about the layer's cost."""
@@ -232,6 +285,16 @@ def build_cases() -> Dict[str, Callable[[], float]]:
         "external_call": in_transaction(external_loop),
         "cache_call": in_transaction(cache_loop),
         "empty block": empty_block_loop,
+        "@traced on an event loop": on_event_loop(lambda: calls_loop(traced_work)),
+        "database_call in @traced on an event loop": on_event_loop(
+            blocks_in_one_traced_call(database_loop)),
+        "cache_call in @traced on an event loop": on_event_loop(
+            blocks_in_one_traced_call(cache_loop)),
+        # Called by the application's coroutine, outside any synchronous @traced call:
+        # to the layer, blocks in async code.
+        "cache_call in async code": on_event_loop(cache_loop),
+        "ASGI request, bare": asgi_requests(_answers_nothing),
+        "ASGI request": asgi_requests(tracing.AsgiTracingMiddleware(_answers_nothing, "root")),
         "OpenTelemetry SDK": otel_case,
         "ddtrace": dd_case,
     }
@@ -247,7 +310,7 @@ def main() -> int:
     samples = interleaved(cases, rounds)
     result = {name: summary(values) for name, values in samples.items()}
     for name, figures in result.items():
-        print(f"{name:28} {figures['min']:9.1f} ns  (median {figures['median']:9.1f})")
+        print(f"{name:44} {figures['min']:9.1f} ns  (median {figures['median']:9.1f})")
     if args.result:
         write_result(args.result, {"calls": CALLS, "rounds": rounds, "cases": result})
     return 0
