@@ -26,6 +26,14 @@ opened it:
   opens or ends after its parent closed, or after the request ended, is left
   out and counted as skipped.
 
+A synchronous @traced call made on the event loop's thread cannot await: no
+other task of that loop runs until it returns, so what it calls on that
+thread nests as on a thread serving a request. When its parent is on top,
+it takes the request's stack for its duration (see _SyncSection), and the
+calls and blocks inside it take the threaded path; what other threads open
+meanwhile is held as under a sibling. Blocks in async code may span an
+await, and an `async def`'s node does, so they keep the path above.
+
 A request served by a thread is recorded on that thread only: its context
 handed to another thread, or an event loop run inside it, would share its
 stack without that picture, so the nodes opened there are skipped (counted).
@@ -149,16 +157,18 @@ def _count(what: str, amount: int = 1) -> None:
 # --- requests ----------------------------------------------------------------------------------
 
 # The request of the running code: a _Request while a thread serves one, the
-# innermost open _AsyncNode of this task while an event loop serves one.
-_current: ContextVar[Union[_Request, _AsyncNode, None]] = ContextVar(
+# innermost open _AsyncNode of this task while an event loop serves one, or
+# the _SyncSection of the synchronous call running on the loop's thread.
+_current: ContextVar[Union[_Request, _AsyncNode, _SyncSection, None]] = ContextVar(
     "zelkagent_current", default=None)
 _get_current = _current.get
 _set_current = _current.set
 _reset_current = _current.reset
 
-# The layer's open transactions by id, so that a transaction found still open
-# on an id can be told apart from its request's objects (see _open_transaction).
-_open_requests: Dict[int, Union[_Request, _AsyncRequest]] = {}
+# The layer's open threaded transactions by id, so that a transaction found
+# still open on an id can be told apart from its request's objects (see
+# _open_transaction).
+_open_requests: Dict[int, _Request] = {}
 _forget_request = _open_requests.pop
 
 
@@ -184,21 +194,44 @@ class _Request:
         self.serving = False
 
 
-class _AsyncRequest:
-    """A request served by an event loop: its transaction and the layer's picture of its stack."""
+# Each thread's own lock, taken by it once and held for good: whether the
+# running thread owns one is whether it is that thread.
+_thread_locks = threading.local()
 
-    __slots__ = ("tid", "top", "lock", "root")
+
+def _new_thread_lock() -> Any:
+    lock = _thread_locks.lock = _RLock()
+    lock.acquire()
+    return lock
+
+
+_Lock = _thread.allocate_lock
+
+
+class _AsyncRequest:
+    """A request served by an event loop: its transaction and the layer's picture of its stack.
+
+    `owner` is held by the thread that made it, the one whose loop serves it
+    (see _SyncSection).
+    """
+
+    __slots__ = ("tid", "top", "lock", "root", "owner")
 
     def __init__(self) -> None:
-        # Unique among open transactions: the request stays alive (in
-        # _open_requests) while its transaction is open, and a live object's
-        # address is no thread's id.
+        # Unique among open transactions: the request stays alive (its
+        # middleware's call holds it) while its transaction is open.
         self.tid = id(self)
-        self.lock = threading.Lock()  # its context may reach a thread pool
+        self.lock = _Lock()  # its context may reach a thread pool
         root = _AsyncNode()
-        root.request, root.parent, root.token, root.live, root.waiting = self, None, None, True, None
+        root.request = self
+        root.parent = root.token = root.waiting = None
+        root.live = True
         self.root = root
-        self.top: Optional[_AsyncNode] = root
+        self.top: Optional[Union[_AsyncNode, _SyncSection]] = root
+        try:
+            self.owner = _thread_locks.lock
+        except AttributeError:
+            self.owner = _new_thread_lock()
 
 
 class _AsyncNode:
@@ -219,8 +252,8 @@ class _AsyncNode:
     owner = _RLock()
 
     request: Optional[_AsyncRequest]
-    parent: Optional[_AsyncNode]
-    token: Optional[Token[Union[_Request, _AsyncNode, None]]]
+    parent: Optional[Union[_AsyncNode, _SyncSection]]
+    token: Optional[Token[Union[_Request, _AsyncNode, _SyncSection, None]]]
     live: bool
     waiting: Optional[List[_AsyncNode]]
     push: Callable[..., bool]
@@ -267,7 +300,122 @@ class _AsyncNode:
             lock.release()
 
 
-def _open_shared(cur: Union[_Request, _AsyncNode], push: Callable[..., bool],
+class _SyncSection:
+    """A synchronous @traced call on an event loop's thread: the request's stack is its own meanwhile.
+
+    Opened by the outermost such call whose parent is live and on top of the
+    request's stack: its node is pushed, and the section stands as the
+    context's value and as the request's top until the call returns. Inside
+    it, on that thread, `tid` is the transaction and `owner` a lock that
+    thread holds, so the calls and blocks there take the threaded path and
+    push straight into the module. As the top it is no node's parent on the
+    stack (`live` is False): a node opened meanwhile by another thread with
+    the request's context (`asyncio.to_thread`) is held, as under a sibling,
+    and written when it ends (under this call's node if it ends before the
+    call returns, else where it belongs). A live node that another thread
+    closes meanwhile lies under this call's node: it is closed, with the
+    time it closed at, when the call returns (`closes`). A new object per
+    call, `tid` 0 once it has returned: work that got its context (a task
+    the call created) may outlive it, and is then left out as after any
+    closed parent.
+    """
+
+    __slots__ = ("tid", "owner", "request", "parent", "token", "node_id", "waiting", "closes")
+
+    live = False
+
+    tid: int
+    owner: Any
+    request: Optional[_AsyncRequest]
+    parent: Union[_AsyncNode, _SyncSection]
+    token: Optional[Token[Union[_Request, _AsyncNode, _SyncSection, None]]]
+    node_id: int
+    waiting: Optional[List[_AsyncNode]]
+    closes: Optional[List[Tuple[_AsyncNode, float]]]
+
+    @property
+    def serving(self) -> bool:
+        return self.request is not None
+
+    __enter__ = staticmethod(_nothing)
+
+    def __exit__(self, exc_type: object = None, exc: object = None, tb: object = None) -> None:
+        token = self.token
+        if token is None:
+            return  # closed already
+        self.token = None
+        try:
+            _reset_current(token)
+        except ValueError:
+            pass  # as for _AsyncNode: not this context's to restore
+        end = _now()
+        request = self.request
+        assert request is not None  # set with the token
+        lock = request.lock
+        lock.acquire()
+        try:
+            self.request = None  # what ends under it from now on ended after its parent
+            tid = self.tid
+            self.tid = 0  # contexts that outlive the call leave the threaded path
+            if not request.tid:  # its request has ended
+                _count("skipped_nodes", sum(_size(child) for child in self.waiting or ()))
+                return
+            if self.waiting is not None:
+                _write_waiting(tid, self)
+            _pop_current(tid, self.node_id, end)
+            request.top = self.parent
+            closes = self.closes
+            if closes is not None:
+                _close_deferred(request, closes)
+        finally:
+            lock.release()
+
+
+def _open_sync(cur: Union[_Request, _AsyncNode, _SyncSection], name: str) -> ContextManager[None]:
+    """Opens a synchronous @traced call's node where the threaded path does not apply.
+
+    On the thread whose event loop serves the request (the thread that made
+    it), under a live node on top, the call opens a _SyncSection; anything
+    else goes through _open_shared. (Not asyncio's running loop: finding it
+    costs a getpid() system call on some Pythons, 0.4 µs.)
+    """
+    if cur.__class__ is _AsyncNode:
+        request = cur.request
+        if request is not None and _on_serving_thread(request.owner):
+            section = None
+            lock = request.lock
+            lock.acquire()
+            try:
+                tid = request.tid
+                if tid and cur.live and request.top is cur:
+                    node_id = next(_node_ids)
+                    if not _push_current(tid, node_id, _now(), name):
+                        return _UNTRACED  # refused: no pop may follow
+                    section = _SyncSection()
+                    section.tid, section.request, section.parent = tid, request, cur
+                    section.node_id, section.waiting, section.closes = node_id, None, None
+                    request.top = section
+            finally:
+                lock.release()
+            if section is not None:
+                section.owner = request.owner
+                section.token = _set_current(section)
+                return section
+    return _open_shared(cur, _push_current, (name,))
+
+
+def _close_deferred(request: _AsyncRequest, closes: List[Tuple[_AsyncNode, float]]) -> None:
+    """Closes, in their order, the live nodes other threads closed while a section ran: holding the lock."""
+    for node, end in closes:
+        below: Optional[Union[_AsyncNode, _SyncSection]] = request.top
+        while below is not None and below is not node:
+            below = below.parent
+        if below is not None:
+            _close_live(request, node, end)
+        # else closed already, cut short with a node closed before it
+
+
+def _open_shared(cur: Union[_Request, _AsyncNode, _SyncSection], push: Callable[..., bool],
                  args: Tuple[Any, ...]) -> ContextManager[None]:
     """Opens a node where the threaded path does not apply: see the module's docstring."""
     if isinstance(cur, _Request):
@@ -324,6 +472,13 @@ def _close_live(request: _AsyncRequest, node: _AsyncNode, end: float) -> None:
     """Pops `node` and what is above it, each after writing its waiting children."""
     tid = request.tid
     top = request.top
+    if isinstance(top, _SyncSection):
+        # A synchronous call on the loop's thread is pushing above `node`
+        # without the lock (this is another thread): closed when it returns.
+        if top.closes is None:
+            top.closes = []
+        top.closes.append((node, end))
+        return
     while top is not None:
         _write_waiting(tid, top)
         _pop_current(tid, id(top), end)
@@ -336,7 +491,7 @@ def _close_live(request: _AsyncRequest, node: _AsyncNode, end: float) -> None:
         top = parent
 
 
-def _write_waiting(tid: int, parent: _AsyncNode) -> None:
+def _write_waiting(tid: int, parent: Union[_AsyncNode, _SyncSection]) -> None:
     waiting = parent.waiting
     if waiting:
         parent.waiting = None
@@ -361,26 +516,29 @@ def _size(node: _AsyncNode) -> int:
     return 1 + sum(_size(child) for child in node.waiting or ())
 
 
-def _open_transaction(tid: int, name: str, path: str,
-                      request: Union[_Request, _AsyncRequest]) -> bool:
+def _open_transaction(tid: int, name: str, path: str, request: _Request) -> bool:
     """Opens the request's transaction, ending first one left open on the same id.
 
     A transaction stays open when its request never finished (a WSGI server
     that did not close the response): every later request on that thread
     would be refused and its nodes would pile onto the stale one.
     """
-    if not core.set_transaction(tid, name, path):
-        stale = _open_requests.pop(tid, None)
-        if stale is not None:
-            stale.tid = 0  # its objects that are still around no longer touch the id
-        core.drop_transaction(tid)
-        _count("stale_transactions")
-        _log.warning("ended transaction %#x, left open by an earlier request that never "
-                     "finished (was its response closed?)", tid)
-        if not core.set_transaction(tid, name, path):
-            return False
+    if not core.set_transaction(tid, name, path) and not _reopen_transaction(tid, name, path):
+        return False
     _open_requests[tid] = request
     return True
+
+
+def _reopen_transaction(tid: int, name: str, path: str) -> bool:
+    """Ends the transaction found open on `tid`, then opens the request's: whether it opened."""
+    stale = _open_requests.pop(tid, None)
+    if stale is not None:
+        stale.tid = 0  # its objects that are still around no longer touch the id
+    core.drop_transaction(tid)
+    _count("stale_transactions")
+    _log.warning("ended transaction %#x, left open by an earlier request that never "
+                 "finished (was its response closed?)", tid)
+    return bool(core.set_transaction(tid, name, path))
 
 
 def _end_transaction(tid: int) -> None:
@@ -513,8 +671,8 @@ def _zelk_wrapper({params}):
         return _zelk_func({call})  # outside a request: untraced
     _zelk_tid = _zelk_cur.tid
     if (not _zelk_tid or not _zelk_on_serving_thread(_zelk_cur.owner)
-            or _zelk_running_loop() is not None):
-        _zelk_node = _zelk_open_shared(_zelk_cur, _zelk_push_current, (_zelk_name,))
+            or (_zelk_cur.__class__ is _zelk_Request and _zelk_running_loop() is not None)):
+        _zelk_node = _zelk_open_sync(_zelk_cur, _zelk_name)
         try:
             return _zelk_func({call})
         finally:
@@ -544,7 +702,8 @@ def _sync_wrapper(func: Callable[..., Any], name: str) -> Callable[..., Any]:
     namespace: Dict[str, Any] = {
         "_zelk_func": func, "_zelk_name": name, "_zelk_get_current": _get_current,
         "_zelk_on_serving_thread": _on_serving_thread, "_zelk_running_loop": _running_loop,
-        "_zelk_open_shared": _open_shared, "_zelk_push_current": _push_current,
+        "_zelk_open_sync": _open_sync, "_zelk_Request": _Request,
+        "_zelk_push_current": _push_current,
         "_zelk_pop_current": _pop_current, "_zelk_next": next, "_zelk_node_ids": _node_ids,
         "_zelk_now": _now,
     }
@@ -605,9 +764,10 @@ def _exact_parameters(func: Callable[..., Any], positional: Tuple[str, ...],
 # Their bodies are written out one by one, not through a shared helper: a
 # helper taking the push function and its arguments would add a call and a
 # tuple to every block. The threaded path's shape: find the request, check
-# that this thread serves it and runs no event loop, take an idle block, push
-# with its id, and hand it back on a refused push (no pop may follow).
-# Everything else goes through _open_shared.
+# that this thread serves it (and, for a threaded request, runs no event
+# loop; a _SyncSection's thread runs the loop it was opened on), take an
+# idle block, push with its id, and hand it back on a refused push (no pop
+# may follow). Everything else goes through _open_shared.
 
 
 def function_call(name: str) -> ContextManager[None]:
@@ -616,7 +776,8 @@ def function_call(name: str) -> ContextManager[None]:
     if cur is None:
         return _UNTRACED
     tid = cur.tid
-    if not tid or not _on_serving_thread(cur.owner) or _running_loop() is not None:
+    if (not tid or not _on_serving_thread(cur.owner)
+            or (cur.__class__ is _Request and _running_loop() is not None)):
         return _open_shared(cur, _push_current, (name,))
     try:
         block = _take_idle()
@@ -647,7 +808,8 @@ def database_call(
     if cur is None:
         return _UNTRACED
     tid = cur.tid
-    if not tid or not _on_serving_thread(cur.owner) or _running_loop() is not None:
+    if (not tid or not _on_serving_thread(cur.owner)
+            or (cur.__class__ is _Request and _running_loop() is not None)):
         return _open_shared(cur, _push_current_database,
                             (product, database_name, host, port, operation, target, sql))
     try:
@@ -669,7 +831,8 @@ def external_call(url: str, library: str, method: str) -> ContextManager[None]:
     if cur is None:
         return _UNTRACED
     tid = cur.tid
-    if not tid or not _on_serving_thread(cur.owner) or _running_loop() is not None:
+    if (not tid or not _on_serving_thread(cur.owner)
+            or (cur.__class__ is _Request and _running_loop() is not None)):
         return _open_shared(cur, _push_current_external, (url, library, method))
     try:
         block = _take_idle()
@@ -690,7 +853,8 @@ def cache_call(
     if cur is None:
         return _UNTRACED
     tid = cur.tid
-    if not tid or not _on_serving_thread(cur.owner) or _running_loop() is not None:
+    if (not tid or not _on_serving_thread(cur.owner)
+            or (cur.__class__ is _Request and _running_loop() is not None)):
         return _open_shared(cur, _push_current_cache, (name, host, port, operation, product))
     try:
         block = _take_idle()
@@ -815,18 +979,26 @@ class AsgiTracingMiddleware:
         self._root_name = root_name or _callable_name(app)
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
-        if scope.get("type") == "lifespan":
-            await _serve_lifespan(self._app, scope, receive, send)
+        kind = scope.get("type")
+        if kind != "http":
+            if kind == "lifespan":
+                await _serve_lifespan(self._app, scope, receive, send)
+            else:
+                await self._app(scope, receive, send)
             return
         cur = _get_current()
-        if scope.get("type") != "http" or (cur is not None and cur.serving):
+        if cur is not None and cur.serving:
             await self._app(scope, receive, send)
             return
         path = scope.get("path") or "/"
-        method = scope.get("method") or "GET"
+        name = f"{scope.get('method') or 'GET'} {path}"
         request = _AsyncRequest()
         tid = request.tid
-        if not _open_transaction(tid, f"{method} {path}", path, request):
+        # Not kept in _open_requests: this coroutine holds the request, so its
+        # id stays unique until _finish_async ends the transaction. A
+        # transaction found open on it was left by a threaded request (a
+        # thread id that an object's address came to equal).
+        if not core.set_transaction(tid, name, path) and not _reopen_transaction(tid, name, path):
             await self._app(scope, receive, send)
             return
         root = request.root
@@ -913,8 +1085,7 @@ def _finish_async(request: _AsyncRequest) -> None:
         request.tid = 0
     finally:
         lock.release()
-    _forget_request(tid, None)  # _end_transaction, written out
-    core.drop_transaction(tid)
+    core.drop_transaction(tid)  # never in _open_requests (see AsgiTracingMiddleware)
 
 
 def _request_path(environ: WSGIEnvironment) -> str:
