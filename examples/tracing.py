@@ -313,8 +313,9 @@ class _SyncSection:
     the request's context (`asyncio.to_thread`) is held, as under a sibling,
     and written when it ends (under this call's node if it ends before the
     call returns, else where it belongs). A live node that another thread
-    closes meanwhile lies under this call's node: it is closed, with the
-    time it closed at, when the call returns (`closes`). A new object per
+    closes meanwhile lies under this call's node: it is closed when the
+    call returns, at that time, so that the call's node stays inside it
+    (`closes`). A new object per
     call, `tid` 0 once it has returned: work that got its context (a task
     the call created) may outlive it, and is then left out as after any
     closed parent.
@@ -331,7 +332,7 @@ class _SyncSection:
     token: Optional[Token[Union[_Request, _AsyncNode, _SyncSection, None]]]
     node_id: int
     waiting: Optional[List[_AsyncNode]]
-    closes: Optional[List[Tuple[_AsyncNode, float]]]
+    closes: Optional[List[_AsyncNode]]
 
     @property
     def serving(self) -> bool:
@@ -366,7 +367,7 @@ class _SyncSection:
             request.top = self.parent
             closes = self.closes
             if closes is not None:
-                _close_deferred(request, closes)
+                _close_deferred(request, closes, end)
         finally:
             lock.release()
 
@@ -404,9 +405,9 @@ def _open_sync(cur: Union[_Request, _AsyncNode, _SyncSection], name: str) -> Con
     return _open_shared(cur, _push_current, (name,))
 
 
-def _close_deferred(request: _AsyncRequest, closes: List[Tuple[_AsyncNode, float]]) -> None:
+def _close_deferred(request: _AsyncRequest, closes: List[_AsyncNode], end: float) -> None:
     """Closes, in their order, the live nodes other threads closed while a section ran: holding the lock."""
-    for node, end in closes:
+    for node in closes:
         below: Optional[Union[_AsyncNode, _SyncSection]] = request.top
         while below is not None and below is not node:
             below = below.parent
@@ -477,7 +478,7 @@ def _close_live(request: _AsyncRequest, node: _AsyncNode, end: float) -> None:
         # without the lock (this is another thread): closed when it returns.
         if top.closes is None:
             top.closes = []
-        top.closes.append((node, end))
+        top.closes.append(node)
         return
     while top is not None:
         _write_waiting(tid, top)

@@ -418,3 +418,208 @@ def test_lifespan_shutdown_flushes_the_output_before_the_server_is_told_it_is_do
 
     asyncio.run(tracing.AsgiTracingMiddleware(app)({"type": "lifespan"}, receive, send))
     assert events == ["lifespan.startup.complete", ("flush", 5.0), "lifespan.shutdown.complete"]
+
+
+# --- synchronous calls on the loop's thread ------------------------------------------------------
+# A synchronous @traced call made on the loop's thread holds the request's stack until it
+# returns, and what it calls there takes the threaded path: these cases mix that with the
+# flows that still go through the layer's picture.
+
+
+def cache(name, *children):
+    return ["Cache", f"get {name} in-process", list(children)]
+
+
+@tracing.traced
+def sync_with_block(label):
+    with tracing.cache_call("get", "in-process", label):
+        return sync_step(label)
+
+
+SYNC_WITH_BLOCK = "test_examples_asyncio.sync_with_block"
+
+
+def with_block(label, *inside):
+    return func(SYNC_WITH_BLOCK, cache(label, func(SYNC_STEP), *inside))
+
+
+@tracing.traced
+def fails_inside(label):
+    with tracing.cache_call("get", "in-process", label):
+        sync_step(label)
+        raise LookupError(label)
+
+
+def raising_then_more():
+    with pytest.raises(LookupError):
+        fails_inside("boom")
+    assert tracing._get_current() is tracing._get_current().request.root  # its context is back
+    sync_with_block("after")
+
+
+def thread_with_its_context():
+    """A thread given the call's context, joined inside it: what it opens is held (the loop's
+    thread pushes without the picture meanwhile) and written under the outermost call, with
+    its own times, when that call returns."""
+    @tracing.traced
+    def hands_over():
+        with tracing.cache_call("get", "in-process", "outside"):
+            in_copied_context_on_a_thread(lambda: sync_with_block("thread"))
+
+    hands_over()
+    sync_step("after")
+
+
+def coroutine_driven_inside():
+    """Async code run to its end inside the call (no loop involved): held, then written under it."""
+    @tracing.traced
+    def drives():
+        coroutine = async_step("driven", 0)
+        with pytest.raises(StopIteration):
+            coroutine.send(None)
+
+    drives()
+
+
+def task_created_inside():
+    @tracing.traced
+    def spawns():
+        tasks.append(asyncio.ensure_future(async_step("spawned", 0)))
+
+    tasks = []
+    spawns()
+    return tasks[0]
+
+
+def local(outer, inner):
+    return f"test_examples_asyncio.{outer}.<locals>.{inner}"
+
+
+# What the application's coroutine runs, the root's children it must record, and the counts.
+SYNC_SECTIONS = {
+    "exception inside": (
+        raising_then_more,
+        [func("test_examples_asyncio.fails_inside", cache("boom", func(SYNC_STEP))),
+         with_block("after")], {}),
+    "a thread with its context, joined inside": (
+        thread_with_its_context,
+        [func(local("thread_with_its_context", "hands_over"), cache("outside"), with_block("thread")),
+         func(SYNC_STEP)], {}),
+    "a coroutine driven inside": (
+        coroutine_driven_inside,
+        [func(local("coroutine_driven_inside", "drives"), func(ASYNC_STEP, func(SYNC_STEP)))], {}),
+    # The task runs once the call has returned: its parent has closed (as any node's).
+    "a task created inside, run after it": (
+        task_created_inside,
+        [func(local("task_created_inside", "spawns"))], {"skipped_nodes": 2}),
+}
+
+
+@pytest.mark.parametrize("case", SYNC_SECTIONS)
+def test_synchronous_calls_on_the_loop_record_what_runs_inside_them(monkeypatch, z, case):
+    catcher = DocumentCatcher(monkeypatch, z)
+    run, children, counts = SYNC_SECTIONS[case]
+
+    async def app(scope, receive, send):
+        task = run()
+        if task is not None:
+            await task
+        sync_with_block("last")  # the request's stack is its own again
+        await respond(send)
+
+    before = counted()
+    asyncio.run(call_asgi(tracing.AsgiTracingMiddleware(app, "root"), "/one"))
+    [document] = catcher.wait_for(1)
+    [root] = document["nodes_stack"]
+    assert shape(root) == func("root", *children, with_block("last"))
+    check_timings(root)
+    assert document["trace_node_count"] == len(list(all_nodes(root)))
+    assert grew(before) == counts
+
+
+@tracing.traced
+def waits_on_the_loop(entered, may_go_on, ends_inside):
+    """Blocks the loop's thread (as a synchronous call may) while a pool thread works."""
+    entered.set()
+    assert may_go_on.wait(5)
+    with tracing.cache_call("get", "in-process", "inside"):
+        ends_inside()
+
+
+WAITS = "test_examples_asyncio.waits_on_the_loop"
+
+
+@pytest.mark.parametrize("ends", ["inside the call", "after it"])
+def test_a_pool_thread_opening_a_node_while_a_synchronous_call_runs_is_held_then_written(
+        monkeypatch, z, ends):
+    catcher = DocumentCatcher(monkeypatch, z)
+    in_call, opened, may_close, closed = (threading.Event() for _ in range(4))
+
+    def worker():  # asyncio.to_thread hands it the request's context
+        assert in_call.wait(5)
+        with tracing.function_call("worker"):
+            sync_step("worker")
+            opened.set()
+            assert may_close.wait(5)
+        closed.set()
+
+    def ends_inside():
+        if ends == "inside the call":
+            may_close.set()
+            assert closed.wait(5)
+
+    async def app(scope, receive, send):
+        job = asyncio.ensure_future(asyncio.to_thread(worker))
+        await asyncio.sleep(0)  # the job starts, with this context
+        waits_on_the_loop(in_call, opened, ends_inside)
+        may_close.set()
+        await job
+        sync_with_block("after")
+        await respond(send)
+
+    before = counted()
+    asyncio.run(call_asgi(tracing.AsgiTracingMiddleware(app, "root"), "/one"))
+    [document] = catcher.wait_for(1)
+    [root] = document["nodes_stack"]
+    assert canonical(shape(root)) == canonical(func(
+        "root", func(WAITS, cache("inside")), func("worker", func(SYNC_STEP)),
+        with_block("after")))
+    check_timings(root)
+    assert document["trace_node_count"] == len(list(all_nodes(root)))
+    assert grew(before) == {}
+
+
+def test_a_live_node_closed_by_a_pool_thread_while_a_synchronous_call_runs_under_it(
+        monkeypatch, z):
+    """The call pushes above that node without the picture: the node closes when it returns."""
+    catcher = DocumentCatcher(monkeypatch, z)
+    in_call, closed = threading.Event(), threading.Event()
+
+    async def child():  # on the loop, in the pool thread's context: under "on a thread"
+        waits_on_the_loop(in_call, closed, lambda: None)
+        sync_step("late")  # its parent has closed by now: left out
+
+    def opener(loop):
+        block = tracing.function_call("on a thread")
+        block.__enter__()  # pushed: the request's top is its parent, the root
+        future = asyncio.run_coroutine_threadsafe(child(), loop)
+        assert in_call.wait(5)
+        block.__exit__(None, None, None)
+        closed.set()
+        return future
+
+    async def app(scope, receive, send):
+        future = await asyncio.to_thread(opener, asyncio.get_running_loop())
+        await asyncio.wrap_future(future)
+        sync_with_block("after")
+        await respond(send)
+
+    before = counted()
+    asyncio.run(call_asgi(tracing.AsgiTracingMiddleware(app, "root"), "/one"))
+    [document] = catcher.wait_for(1)
+    [root] = document["nodes_stack"]
+    assert shape(root) == func(
+        "root", func("on a thread", func(WAITS, cache("inside"))), with_block("after"))
+    check_timings(root)
+    assert document["trace_node_count"] == len(list(all_nodes(root)))
+    assert grew(before) == {"skipped_nodes": 1}
