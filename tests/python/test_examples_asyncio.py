@@ -126,6 +126,37 @@ def sub_call(label):
     return [db(label, func(f"inside {label}")), func(ASYNC_STEP, func(SYNC_STEP))]
 
 
+def cache(name, *children):
+    return ["Cache", f"get {name} in-process", list(children)]
+
+
+@tracing.traced
+def sync_with_block(label):
+    with tracing.cache_call("get", "in-process", label):
+        return sync_step(label)
+
+
+SYNC_WITH_BLOCK = "test_examples_asyncio.sync_with_block"
+
+
+def with_block(label, *inside):
+    return func(SYNC_WITH_BLOCK, cache(label, func(SYNC_STEP), *inside))
+
+
+async def calls_sync(label, pauses):
+    """Synchronous calls with blocks inside, made by a sub-call between its awaits."""
+    with tracing.function_call(f"in {label}"):
+        for _ in range(pauses):
+            await asyncio.sleep(0)
+        sync_with_block(label)
+        await asyncio.sleep(0)
+        sync_with_block(label)
+
+
+def in_sub_call(label):
+    return [func(f"in {label}", with_block(label), with_block(label))]
+
+
 # How a request runs its sub-calls side by side, the tree it must record (the
 # outer function's children), and what the layer counts as not recorded as it ran.
 SIDE_BY_SIDE = {
@@ -140,6 +171,10 @@ SIDE_BY_SIDE = {
             overlapping("a", 2),
             nested_gather()),
         sub_call("a") + [func("nested", *sub_call("b"), *sub_call("c"))], {}),
+    # One sibling's calls are pushed on top while the other's are held, turn by turn.
+    "gather of coroutines making synchronous calls": (
+        lambda: asyncio.gather(calls_sync("a", 2), calls_sync("b", 1), calls_sync("c", 0)),
+        in_sub_call("a") + in_sub_call("b") + in_sub_call("c"), {}),
     "tasks awaited one by one": (
         lambda: awaited_tasks(),
         sub_call("a") + sub_call("b"), {}),
@@ -426,23 +461,6 @@ def test_lifespan_shutdown_flushes_the_output_before_the_server_is_told_it_is_do
 # flows that still go through the layer's picture.
 
 
-def cache(name, *children):
-    return ["Cache", f"get {name} in-process", list(children)]
-
-
-@tracing.traced
-def sync_with_block(label):
-    with tracing.cache_call("get", "in-process", label):
-        return sync_step(label)
-
-
-SYNC_WITH_BLOCK = "test_examples_asyncio.sync_with_block"
-
-
-def with_block(label, *inside):
-    return func(SYNC_WITH_BLOCK, cache(label, func(SYNC_STEP), *inside))
-
-
 @tracing.traced
 def fails_inside(label):
     with tracing.cache_call("get", "in-process", label):
@@ -623,3 +641,40 @@ def test_a_live_node_closed_by_a_pool_thread_while_a_synchronous_call_runs_under
     check_timings(root)
     assert document["trace_node_count"] == len(list(all_nodes(root)))
     assert grew(before) == {"skipped_nodes": 1}
+
+
+def test_a_thread_with_a_synchronous_calls_context_is_held_while_the_call_pushes(monkeypatch, z):
+    """The thread's node opens before the call's block and ends after it: pushed at once, it
+    would sit under the block's push and take its pop."""
+    catcher = DocumentCatcher(monkeypatch, z)
+    opened, may_close = threading.Event(), threading.Event()
+
+    def worker():
+        with tracing.function_call("worker"):
+            opened.set()
+            assert may_close.wait(5)
+
+    @tracing.traced
+    def hands_over():
+        context = contextvars.copy_context()
+        thread = threading.Thread(target=context.run, args=(worker,))
+        thread.start()
+        assert opened.wait(5)
+        with tracing.cache_call("get", "in-process", "inside"):
+            pass
+        may_close.set()
+        thread.join()
+
+    async def app(scope, receive, send):
+        hands_over()
+        await respond(send)
+
+    before = counted()
+    asyncio.run(call_asgi(tracing.AsgiTracingMiddleware(app, "root"), "/one"))
+    [document] = catcher.wait_for(1)
+    [root] = document["nodes_stack"]
+    assert shape(root) == func("root", func(
+        local("test_a_thread_with_a_synchronous_calls_context_is_held_while_the_call_pushes",
+              "hands_over"), cache("inside"), func("worker")))
+    check_timings(root)
+    assert grew(before) == {}
