@@ -29,7 +29,7 @@ opened it:
 A synchronous @traced call made on the event loop's thread cannot await: no
 other task of that loop runs until it returns, so what it calls on that
 thread nests as on a thread serving a request. When its parent is on top,
-it takes the request's stack for its duration (see _SyncSection), and the
+it takes the request's stack for its duration (see _open_sync), and the
 calls and blocks inside it take the threaded path; what other threads open
 meanwhile is held as under a sibling. Blocks in async code may span an
 await, and an `async def`'s node does, so they keep the path above.
@@ -157,9 +157,8 @@ def _count(what: str, amount: int = 1) -> None:
 # --- requests ----------------------------------------------------------------------------------
 
 # The request of the running code: a _Request while a thread serves one, the
-# innermost open _AsyncNode of this task while an event loop serves one, or
-# the _SyncSection of the synchronous call running on the loop's thread.
-_current: ContextVar[Union[_Request, _AsyncNode, _SyncSection, None]] = ContextVar(
+# innermost open _AsyncNode of this task while an event loop serves one.
+_current: ContextVar[Union[_Request, _AsyncNode, None]] = ContextVar(
     "zelkagent_current", default=None)
 _get_current = _current.get
 _set_current = _current.set
@@ -211,27 +210,58 @@ _Lock = _thread.allocate_lock
 class _AsyncRequest:
     """A request served by an event loop: its transaction and the layer's picture of its stack.
 
-    `owner` is held by the thread that made it, the one whose loop serves it
-    (see _SyncSection).
+    `owner` is held by the thread that made it, the one whose loop serves
+    it. While a synchronous call on that thread holds the stack (see
+    _open_sync), the request stands for that call: `section_id` is its
+    node, `section_parent` the node it went under, `closes` the live nodes
+    other threads closed meanwhile, and its `__exit__` ends the call.
     """
 
-    __slots__ = ("tid", "top", "lock", "root", "owner")
+    __slots__ = ("tid", "top", "lock", "root", "owner", "section_id", "section_parent", "closes")
+
+    section_id: int
+    section_parent: _AsyncNode
 
     def __init__(self) -> None:
         # Unique among open transactions: the request stays alive (its
         # middleware's call holds it) while its transaction is open.
         self.tid = id(self)
         self.lock = _Lock()  # its context may reach a thread pool
+        try:
+            owner = _thread_locks.lock
+        except AttributeError:
+            owner = _new_thread_lock()
+        self.owner = owner
         root = _AsyncNode()
         root.request = self
         root.parent = root.token = root.waiting = None
         root.live = True
+        root.tid = 0
+        root.owner = owner
         self.root = root
-        self.top: Optional[Union[_AsyncNode, _SyncSection]] = root
+        self.top: Optional[_AsyncNode] = root
+        self.closes: Optional[List[_AsyncNode]] = None
+
+    __enter__ = staticmethod(_nothing)
+
+    def __exit__(self, exc_type: object = None, exc: object = None, tb: object = None) -> None:
+        """Ends the synchronous call that holds the stack (see _open_sync)."""
+        end = _now()
+        parent = self.section_parent
+        lock = self.lock
+        lock.acquire()
         try:
-            self.owner = _thread_locks.lock
-        except AttributeError:
-            self.owner = _new_thread_lock()
+            parent.tid = 0  # the threaded path ends with the call
+            tid = self.tid
+            if tid:  # else its request has ended meanwhile
+                _pop_current(tid, self.section_id, end)
+                self.top = parent
+                closes = self.closes
+                if closes is not None:
+                    self.closes = None
+                    _close_deferred(self, closes, end)
+        finally:
+            lock.release()
 
 
 class _AsyncNode:
@@ -242,18 +272,19 @@ class _AsyncNode:
     can be written under its parent. `waiting` holds the children that ended
     but are not in the module yet. A new object per node (never recycled): a
     task that outlives its parent still holds the parent in its context.
+    `tid` is 0, so that the block functions' threaded path is not taken,
+    but while a synchronous call under it holds the request's stack (see
+    _open_sync); `owner` is the request's.
     """
 
-    __slots__ = ("request", "parent", "token", "live", "waiting", "push", "args", "start", "end")
-
-    # Never a thread's id, and a lock no thread holds: the block functions'
-    # threaded path is never taken.
-    tid = 0
-    owner = _RLock()
+    __slots__ = ("request", "parent", "token", "live", "waiting", "push", "args", "start", "end",
+                 "tid", "owner")
 
     request: Optional[_AsyncRequest]
-    parent: Optional[Union[_AsyncNode, _SyncSection]]
-    token: Optional[Token[Union[_Request, _AsyncNode, _SyncSection, None]]]
+    parent: Optional[_AsyncNode]
+    token: Optional[Token[Union[_Request, _AsyncNode, None]]]
+    tid: int
+    owner: Any
     live: bool
     waiting: Optional[List[_AsyncNode]]
     push: Callable[..., bool]
@@ -300,90 +331,38 @@ class _AsyncNode:
             lock.release()
 
 
-class _SyncSection:
-    """A synchronous @traced call on an event loop's thread: the request's stack is its own meanwhile.
-
-    Opened by the outermost such call whose parent is live and on top of the
-    request's stack: its node is pushed, and the section stands as the
-    context's value and as the request's top until the call returns. Inside
-    it, on that thread, `tid` is the transaction and `owner` a lock that
-    thread holds, so the calls and blocks there take the threaded path and
-    push straight into the module. As the top it is no node's parent on the
-    stack (`live` is False): a node opened meanwhile by another thread with
-    the request's context (`asyncio.to_thread`) is held, as under a sibling,
-    and written when it ends (under this call's node if it ends before the
-    call returns, else where it belongs). A live node that another thread
-    closes meanwhile lies under this call's node: it is closed when the
-    call returns, at that time, so that the call's node stays inside it
-    (`closes`). A new object per
-    call, `tid` 0 once it has returned: work that got its context (a task
-    the call created) may outlive it, and is then left out as after any
-    closed parent.
-    """
-
-    __slots__ = ("tid", "owner", "request", "parent", "token", "node_id", "waiting", "closes")
-
-    live = False
-
-    tid: int
-    owner: Any
-    request: Optional[_AsyncRequest]
-    parent: Union[_AsyncNode, _SyncSection]
-    token: Optional[Token[Union[_Request, _AsyncNode, _SyncSection, None]]]
-    node_id: int
-    waiting: Optional[List[_AsyncNode]]
-    closes: Optional[List[_AsyncNode]]
-
-    @property
-    def serving(self) -> bool:
-        return self.request is not None
-
-    __enter__ = staticmethod(_nothing)
-
-    def __exit__(self, exc_type: object = None, exc: object = None, tb: object = None) -> None:
-        token = self.token
-        if token is None:
-            return  # closed already
-        self.token = None
-        try:
-            _reset_current(token)
-        except ValueError:
-            pass  # as for _AsyncNode: not this context's to restore
-        end = _now()
-        request = self.request
-        assert request is not None  # set with the token
-        lock = request.lock
-        lock.acquire()
-        try:
-            self.request = None  # what ends under it from now on ended after its parent
-            tid = self.tid
-            self.tid = 0  # contexts that outlive the call leave the threaded path
-            if not request.tid:  # its request has ended
-                _count("skipped_nodes", sum(_size(child) for child in self.waiting or ()))
-                return
-            if self.waiting is not None:
-                _write_waiting(tid, self)
-            _pop_current(tid, self.node_id, end)
-            request.top = self.parent
-            closes = self.closes
-            if closes is not None:
-                _close_deferred(request, closes, end)
-        finally:
-            lock.release()
+# request.top while a synchronous call holds the stack: no node's parent, so
+# that what other threads open meanwhile is held.
+_SECTION = _AsyncNode()
+_SECTION.request = _SECTION.parent = _SECTION.token = _SECTION.waiting = None
+_SECTION.live = False
+_SECTION.tid = 0
+_SECTION.owner = _RLock()
 
 
-def _open_sync(cur: Union[_Request, _AsyncNode, _SyncSection], name: str) -> ContextManager[None]:
+def _open_sync(cur: Union[_Request, _AsyncNode],
+               name: str) -> Union[ContextManager[None], _AsyncRequest]:
     """Opens a synchronous @traced call's node where the threaded path does not apply.
 
     On the thread whose event loop serves the request (the thread that made
-    it), under a live node on top, the call opens a _SyncSection; anything
-    else goes through _open_shared. (Not asyncio's running loop: finding it
-    costs a getpid() system call on some Pythons, 0.4 µs.)
+    it, whose lock is the request's `owner`; not asyncio's running loop,
+    whose lookup costs a getpid() system call on some Pythons, 0.4 µs), a
+    call under a live node on top holds the request's stack until it
+    returns: its node is pushed, the request's top is _SECTION, and the
+    parent's `tid` is the transaction's, so that what the call runs on that
+    thread, finding the parent in its context, takes the threaded path and
+    pushes straight into the module. Anything opened meanwhile by another
+    thread with the request's context (`asyncio.to_thread`, or a thread the
+    call starts) finds a top that is no one's: it is held as under a
+    sibling, and written when it ends, under its parent in the picture. A
+    live node that another thread closes meanwhile lies under the call's
+    node: it is closed when the call returns, at that time, so that the
+    call's node stays inside it (`closes`). The request itself is the
+    call's context manager. Anything else goes through _open_shared.
     """
     if cur.__class__ is _AsyncNode:
         request = cur.request
         if request is not None and _on_serving_thread(request.owner):
-            section = None
             lock = request.lock
             lock.acquire()
             try:
@@ -392,23 +371,21 @@ def _open_sync(cur: Union[_Request, _AsyncNode, _SyncSection], name: str) -> Con
                     node_id = next(_node_ids)
                     if not _push_current(tid, node_id, _now(), name):
                         return _UNTRACED  # refused: no pop may follow
-                    section = _SyncSection()
-                    section.tid, section.request, section.parent = tid, request, cur
-                    section.node_id, section.waiting, section.closes = node_id, None, None
-                    request.top = section
+                    request.section_id = node_id
+                    request.section_parent = cur
+                    request.top = _SECTION
+                    cur.tid = tid
+                    return request
             finally:
                 lock.release()
-            if section is not None:
-                section.owner = request.owner
-                section.token = _set_current(section)
-                return section
     return _open_shared(cur, _push_current, (name,))
 
 
 def _close_deferred(request: _AsyncRequest, closes: List[_AsyncNode], end: float) -> None:
-    """Closes, in their order, the live nodes other threads closed while a section ran: holding the lock."""
+    """Closes, in their order, the live nodes other threads closed while a synchronous call
+    held the stack: holding the lock."""
     for node in closes:
-        below: Optional[Union[_AsyncNode, _SyncSection]] = request.top
+        below = request.top
         while below is not None and below is not node:
             below = below.parent
         if below is not None:
@@ -416,7 +393,7 @@ def _close_deferred(request: _AsyncRequest, closes: List[_AsyncNode], end: float
         # else closed already, cut short with a node closed before it
 
 
-def _open_shared(cur: Union[_Request, _AsyncNode, _SyncSection], push: Callable[..., bool],
+def _open_shared(cur: Union[_Request, _AsyncNode], push: Callable[..., bool],
                  args: Tuple[Any, ...]) -> ContextManager[None]:
     """Opens a node where the threaded path does not apply: see the module's docstring."""
     if isinstance(cur, _Request):
@@ -426,6 +403,8 @@ def _open_shared(cur: Union[_Request, _AsyncNode, _SyncSection], push: Callable[
         return _UNTRACED
     node = _AsyncNode()
     node.parent, node.live, node.waiting = cur, False, None
+    node.tid = 0
+    node.owner = cur.owner
     node.token = _set_current(node)  # this task's later nodes go under this one
     request = cur.request
     node.request = request
@@ -473,12 +452,12 @@ def _close_live(request: _AsyncRequest, node: _AsyncNode, end: float) -> None:
     """Pops `node` and what is above it, each after writing its waiting children."""
     tid = request.tid
     top = request.top
-    if isinstance(top, _SyncSection):
+    if top is _SECTION:
         # A synchronous call on the loop's thread is pushing above `node`
         # without the lock (this is another thread): closed when it returns.
-        if top.closes is None:
-            top.closes = []
-        top.closes.append(node)
+        if request.closes is None:
+            request.closes = []
+        request.closes.append(node)
         return
     while top is not None:
         _write_waiting(tid, top)
@@ -492,7 +471,7 @@ def _close_live(request: _AsyncRequest, node: _AsyncNode, end: float) -> None:
         top = parent
 
 
-def _write_waiting(tid: int, parent: Union[_AsyncNode, _SyncSection]) -> None:
+def _write_waiting(tid: int, parent: _AsyncNode) -> None:
     waiting = parent.waiting
     if waiting:
         parent.waiting = None
@@ -766,7 +745,8 @@ def _exact_parameters(func: Callable[..., Any], positional: Tuple[str, ...],
 # helper taking the push function and its arguments would add a call and a
 # tuple to every block. The threaded path's shape: find the request, check
 # that this thread serves it (and, for a threaded request, runs no event
-# loop; a _SyncSection's thread runs the loop it was opened on), take an
+# loop; a synchronous call holding an asyncio request's stack runs on the
+# loop's thread), take an
 # idle block, push with its id, and hand it back on a refused push (no pop
 # may follow). Everything else goes through _open_shared.
 

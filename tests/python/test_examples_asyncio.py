@@ -477,8 +477,8 @@ def raising_then_more():
 
 def thread_with_its_context():
     """A thread given the call's context, joined inside it: what it opens is held (the loop's
-    thread pushes without the picture meanwhile) and written under the outermost call, with
-    its own times, when that call returns."""
+    thread pushes without the picture meanwhile) and written under the call's parent in the
+    picture, with its own times."""
     @tracing.traced
     def hands_over():
         with tracing.cache_call("get", "in-process", "outside"):
@@ -489,7 +489,8 @@ def thread_with_its_context():
 
 
 def coroutine_driven_inside():
-    """Async code run to its end inside the call (no loop involved): held, then written under it."""
+    """Async code run to its end inside the call (no loop involved): held, then written under
+    the call's parent."""
     @tracing.traced
     def drives():
         coroutine = async_step("driven", 0)
@@ -521,15 +522,15 @@ SYNC_SECTIONS = {
          with_block("after")], {}),
     "a thread with its context, joined inside": (
         thread_with_its_context,
-        [func(local("thread_with_its_context", "hands_over"), cache("outside"), with_block("thread")),
-         func(SYNC_STEP)], {}),
+        [func(local("thread_with_its_context", "hands_over"), cache("outside")),
+         func(SYNC_STEP), with_block("thread")], {}),
     "a coroutine driven inside": (
         coroutine_driven_inside,
-        [func(local("coroutine_driven_inside", "drives"), func(ASYNC_STEP, func(SYNC_STEP)))], {}),
-    # The task runs once the call has returned: its parent has closed (as any node's).
+        [func(local("coroutine_driven_inside", "drives")), func(ASYNC_STEP, func(SYNC_STEP))], {}),
+    # The task runs once the call has returned, in its context: under the call's parent.
     "a task created inside, run after it": (
         task_created_inside,
-        [func(local("task_created_inside", "spawns"))], {"skipped_nodes": 2}),
+        [func(local("task_created_inside", "spawns")), func(ASYNC_STEP, func(SYNC_STEP))], {}),
 }
 
 
@@ -549,7 +550,7 @@ def test_synchronous_calls_on_the_loop_record_what_runs_inside_them(monkeypatch,
     asyncio.run(call_asgi(tracing.AsgiTracingMiddleware(app, "root"), "/one"))
     [document] = catcher.wait_for(1)
     [root] = document["nodes_stack"]
-    assert shape(root) == func("root", *children, with_block("last"))
+    assert canonical(shape(root)) == canonical(func("root", *children, with_block("last")))
     check_timings(root)
     assert document["trace_node_count"] == len(list(all_nodes(root)))
     assert grew(before) == counts
@@ -645,7 +646,8 @@ def test_a_live_node_closed_by_a_pool_thread_while_a_synchronous_call_runs_under
 
 def test_a_thread_with_a_synchronous_calls_context_is_held_while_the_call_pushes(monkeypatch, z):
     """The thread's node opens before the call's block and ends after it: pushed at once, it
-    would sit under the block's push and take its pop."""
+    would sit under the block's push and take its pop. Held, it is written under the call's
+    parent (the thread found it in the context)."""
     catcher = DocumentCatcher(monkeypatch, z)
     opened, may_close = threading.Event(), threading.Event()
 
@@ -675,6 +677,6 @@ def test_a_thread_with_a_synchronous_calls_context_is_held_while_the_call_pushes
     [root] = document["nodes_stack"]
     assert shape(root) == func("root", func(
         local("test_a_thread_with_a_synchronous_calls_context_is_held_while_the_call_pushes",
-              "hands_over"), cache("inside"), func("worker")))
+              "hands_over"), cache("inside")), func("worker"))
     check_timings(root)
     assert grew(before) == {}
