@@ -134,6 +134,24 @@ def layer_rows(layer: dict) -> List[Row]:
                  f"push_current + pop_current: {ns(pair['min'])}",
                  ratio(added(cases, "empty block", "min"), pair["min"]),
                  ratio(added(cases, "empty block", "median"), pair["median"])))
+    # The same calls in a request of the ASGI middleware on an event loop, against the threaded path.
+    for name, threaded, label in (
+            ("@traced on an event loop", "@traced", "`@traced` called by async code on an event loop"),
+            ("database_call in @traced on an event loop", "database_call",
+             "`with database_call(...)` inside that call"),
+            ("cache_call in async code", "cache_call", "`with cache_call(...)` in async code")):
+        if name in cases:
+            rows.append((f"{label}: time added", ns(added(cases, name, "min")),
+                         f"threaded: {ns(added(cases, threaded, 'min'))}",
+                         ratio(added(cases, name, "min"), added(cases, threaded, "min")),
+                         ratio(added(cases, name, "median"), added(cases, threaded, "median"))))
+    if "ASGI request" in cases:
+        bare = cases["ASGI request, bare"]
+        rows.append(("the ASGI middleware's request around an application that answers nothing: "
+                     "time added", ns(cases["ASGI request"]["min"] - bare["min"]),
+                     f"the bare application: {ns(bare['min'])}",
+                     ratio(cases["ASGI request"]["min"], bare["min"]),
+                     ratio(cases["ASGI request"]["median"], bare["median"])))
     for name in ("OpenTelemetry SDK", "ddtrace"):
         rows.append((f"{name} decorator: time added", ns(added(cases, name, "min")),
                      f"`@traced`: {ns(added(cases, '@traced', 'min'))}",

@@ -193,25 +193,27 @@ class _Request:
         self.serving = False
 
 
-# Each thread's own lock, taken by it once and held for good: whether the
-# running thread owns one is whether it is that thread.
+# Each thread's own pair of locks, made at its first asyncio request: an
+# RLock taken by it once and held for good (whether the running thread owns
+# it is whether it is that thread), and the lock of the pictures of the
+# requests it makes.
 _thread_locks = threading.local()
 
 
-def _new_thread_lock() -> Any:
-    lock = _thread_locks.lock = _RLock()
-    lock.acquire()
-    return lock
-
-
-_Lock = _thread.allocate_lock
+def _new_thread_locks() -> Tuple[Any, Any]:
+    owner = _RLock()
+    owner.acquire()
+    pair = _thread_locks.pair = (owner, _thread.allocate_lock())
+    return pair
 
 
 class _AsyncRequest:
     """A request served by an event loop: its transaction and the layer's picture of its stack.
 
     `owner` is held by the thread that made it, the one whose loop serves
-    it. While a synchronous call on that thread holds the stack (see
+    it; `lock` guards the picture, whose context may reach a thread pool,
+    and is that thread's (shared by its requests: no code holds one
+    request's while it takes another's). While a synchronous call on that thread holds the stack (see
     _open_sync), the request stands for that call: `section_id` is its
     node, `section_parent` the node it went under, `closes` the live nodes
     other threads closed meanwhile, and its `__exit__` ends the call.
@@ -226,11 +228,10 @@ class _AsyncRequest:
         # Unique among open transactions: the request stays alive (its
         # middleware's call holds it) while its transaction is open.
         self.tid = id(self)
-        self.lock = _Lock()  # its context may reach a thread pool
         try:
-            owner = _thread_locks.lock
+            owner, self.lock = _thread_locks.pair
         except AttributeError:
-            owner = _new_thread_lock()
+            owner, self.lock = _new_thread_locks()
         self.owner = owner
         root = _AsyncNode()
         root.request = self
@@ -976,7 +977,7 @@ class AsgiTracingMiddleware:
         request = _AsyncRequest()
         tid = request.tid
         # Not kept in _open_requests: this coroutine holds the request, so its
-        # id stays unique until _finish_async ends the transaction. A
+        # id stays unique until its transaction has ended. A
         # transaction found open on it was left by a threaded request (a
         # thread id that an object's address came to equal).
         if not core.set_transaction(tid, name, path) and not _reopen_transaction(tid, name, path):
@@ -989,7 +990,21 @@ class AsgiTracingMiddleware:
             await self._app(scope, receive, send)
         finally:
             _reset_current(token)
-            _finish_async(request)
+            end = _now()
+            lock = request.lock
+            lock.acquire()
+            try:
+                if request.top is root and root.waiting is None:
+                    # The usual end, the root alone on top, written out (see _finish_async).
+                    root.request = None
+                    _pop_current(tid, id(root), end)
+                    request.top = None
+                    request.tid = 0
+                else:
+                    _finish_async(request, end)
+            finally:
+                lock.release()
+            core.drop_transaction(tid)  # never in _open_requests (see above)
 
 
 # How long a server's shutdown waits for the collector's answers.
@@ -1047,26 +1062,12 @@ async def _own_lifespan(receive: Receive, send: Send, pending: Optional[Message]
         message = None
 
 
-def _finish_async(request: _AsyncRequest) -> None:
-    end = _now()
-    lock = request.lock
-    lock.acquire()
-    try:
-        tid = request.tid
-        if not tid:
-            return  # ended as stale
-        root = request.root
-        root.request = None
-        if request.top is root and root.waiting is None:
-            # What _close_live does for the root alone on top, written out.
-            _pop_current(tid, id(root), end)
-            request.top = None
-        else:
-            _close_live(request, root, end)
-        request.tid = 0
-    finally:
-        lock.release()
-    core.drop_transaction(tid)  # never in _open_requests (see AsgiTracingMiddleware)
+def _finish_async(request: _AsyncRequest, end: float) -> None:
+    """Closes the root of a request and what is open above it: holding its lock."""
+    root = request.root
+    root.request = None
+    _close_live(request, root, end)
+    request.tid = 0
 
 
 def _request_path(environ: WSGIEnvironment) -> str:
