@@ -213,10 +213,11 @@ class _AsyncRequest:
     `owner` is held by the thread that made it, the one whose loop serves
     it; `lock` guards the picture, whose context may reach a thread pool,
     and is that thread's (shared by its requests: no code holds one
-    request's while it takes another's). While a synchronous call on that thread holds the stack (see
-    _open_sync), the request stands for that call: `section_id` is its
-    node, `section_parent` the node it went under, `closes` the live nodes
-    other threads closed meanwhile, and its `__exit__` ends the call.
+    request's while it takes another's). While a synchronous call on that
+    thread holds the stack (see _open_sync), the request stands for that
+    call: `section_id` is its node, `section_parent` the node it went
+    under, `closes` the live nodes other threads closed meanwhile, and its
+    `__exit__` ends the call.
     """
 
     __slots__ = ("tid", "top", "lock", "root", "owner", "section_id", "section_parent", "closes")
@@ -747,9 +748,9 @@ def _exact_parameters(func: Callable[..., Any], positional: Tuple[str, ...],
 # tuple to every block. The threaded path's shape: find the request, check
 # that this thread serves it (and, for a threaded request, runs no event
 # loop; a synchronous call holding an asyncio request's stack runs on the
-# loop's thread), take an
-# idle block, push with its id, and hand it back on a refused push (no pop
-# may follow). Everything else goes through _open_shared.
+# loop's thread), take an idle block, push with its id, and hand it back on
+# a refused push (no pop may follow). Everything else goes through
+# _open_shared.
 
 
 def function_call(name: str) -> ContextManager[None]:
@@ -977,9 +978,9 @@ class AsgiTracingMiddleware:
         request = _AsyncRequest()
         tid = request.tid
         # Not kept in _open_requests: this coroutine holds the request, so its
-        # id stays unique until its transaction has ended. A
-        # transaction found open on it was left by a threaded request (a
-        # thread id that an object's address came to equal).
+        # id stays unique until its transaction has ended. A transaction
+        # found open on it was left by a threaded request (a thread id that
+        # an object's address came to equal).
         if not core.set_transaction(tid, name, path) and not _reopen_transaction(tid, name, path):
             await self._app(scope, receive, send)
             return
