@@ -361,6 +361,11 @@ def _open_sync(cur: Union[_Request, _AsyncNode],
     node: it is closed when the call returns, at that time, so that the
     call's node stays inside it (`closes`). The request itself is the
     call's context manager. Anything else goes through _open_shared.
+
+    Inside the call, nodes are pushed and popped as on a thread: a block
+    whose `with` is still open when the call returns (in a generator the
+    call left suspended) breaks their pairing there as it would on a
+    thread, and nodes around it are lost.
     """
     if cur.__class__ is _AsyncNode:
         request = cur.request
