@@ -81,7 +81,9 @@ AGENT = DOCUMENTS + """
     before = set(os.listdir("/proc/self/task"))
     assert z.activate("bench-token", address)
     time.sleep(2)  # the first connection is made; the worker waits 10 s to replace it
-    worker = (set(os.listdir("/proc/self/task")) - before).pop()
+    # activate starts the SIGTERM watch too: the worker is the new thread that
+    # has run most (it made the connection).
+    worker = max(set(os.listdir("/proc/self/task")) - before, key=cpu_ns)
     start = cpu_ns(worker)  # about what one connection costs the worker
     print("ready", flush=True)
     sys.stdin.readline()  # the collector has every document

@@ -70,13 +70,14 @@ def get(url: str, timeout: float = 2.0) -> bytes:
 
 
 def task_stats(pid: int) -> Dict[int, Dict[str, float]]:
-    """Each thread's CPU (ns, from schedstat), user and system ticks, and context switches."""
+    """Each thread's CPU and run-queue wait (ns, from schedstat), user and system ticks, and
+    context switches."""
     out: Dict[int, Dict[str, float]] = {}
     base = f"/proc/{pid}/task"
     for name in os.listdir(base):
         try:
             with open(f"{base}/{name}/schedstat") as f:
-                cpu_ns = int(f.read().split()[0])
+                cpu_ns, queued_ns = (int(x) for x in f.read().split()[:2])
             with open(f"{base}/{name}/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
             with open(f"{base}/{name}/status") as f:
@@ -84,7 +85,7 @@ def task_stats(pid: int) -> Dict[int, Dict[str, float]]:
         except (OSError, ValueError):
             continue  # ended between the listing and the read
         out[int(name)] = {
-            "cpu_ns": cpu_ns, "user": int(fields[11]), "system": int(fields[12]),
+            "cpu_ns": cpu_ns, "queued_ns": queued_ns, "user": int(fields[11]), "system": int(fields[12]),
             "voluntary": int(status["voluntary_ctxt_switches"]),
             "involuntary": int(status["nonvoluntary_ctxt_switches"]),
         }
@@ -291,12 +292,15 @@ def one_run(server: str, agent: str, services: Services, args: argparse.Namespac
             group = groups.setdefault(role, {k: 0.0 for k in now})
             for k in now:
                 group[k] += now[k] - then[k]
+            group["ran"] = group.get("ran", 0) + (now["cpu_ns"] > then["cpu_ns"])
         for name, g in groups.items():
             result[f"{name}_cpu_us"] = g["cpu_ns"] / 1e3 / requests
             result[f"{name}_user_us"] = g["user"] / CLK_TCK * 1e6 / requests
             result[f"{name}_system_us"] = g["system"] / CLK_TCK * 1e6 / requests
             result[f"{name}_voluntary"] = g["voluntary"] / requests
             result[f"{name}_involuntary"] = g["involuntary"] / requests
+            result[f"{name}_queued_us"] = g["queued_ns"] / 1e3 / requests
+            result[f"{name}_threads_ran"] = g["ran"]
         result.setdefault("worker_cpu_us", 0.0)
         result.setdefault("output_cpu_us", 0.0)
         result["threads"] = len(after)
@@ -383,8 +387,9 @@ def delivery_lines(results: Dict[str, Dict[str, List[dict]]]) -> str:
             f"- {server}: output worker {med(runs, 'worker_cpu_us'):.1f} µs CPU a document "
             f"(user {med(runs, 'worker_user_us'):.1f}, system {med(runs, 'worker_system_us'):.1f}; "
             f"{med(runs, 'worker_voluntary'):.2f} voluntary / {med(runs, 'worker_involuntary'):.2f} "
-            f"involuntary switches a document); the module's other threads "
-            f"{med(runs, 'output_cpu_us'):.2f} µs; documents at the collector "
+            f"involuntary switches, {med(runs, 'worker_queued_us'):.0f} µs waiting to run, a "
+            f"document); the module's other threads {med(runs, 'output_cpu_us'):.2f} µs "
+            f"({med(runs, 'output_threads_ran'):.0f} of them ran); documents at the collector "
             + ", ".join(f"{r['documents']}/{r['requests_served']}" for r in runs))
     return "\n".join(out)
 

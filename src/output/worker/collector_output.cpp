@@ -221,8 +221,9 @@ void ZelkCollectorOutput::start() {
 
   // The first connection is replaced before any document goes out, unless
   // a flush is under way (the process is exiting, or its server stopping):
-  // then what is queued goes out on it at once.
-  bool reconnect_needed = true;
+  // then what is queued goes out on it at once. An extra worker sends on
+  // its first connection at once: the backlog that opened it waits.
+  bool reconnect_needed = !extra();
   for (;;) {
     ZELK_LOG(Level::Trace, kTargetOutput, "In Loop");
     // Each pause of this pass wakes for a flush that begins after this look.

@@ -60,16 +60,27 @@ void ConnectionScaler::note_exchange(Clock::duration took) noexcept {
 bool ConnectionScaler::should_grow(std::size_t queued) noexcept {
   const auto now = now_();
   std::lock_guard<std::mutex> guard(mutex_);
+  const bool rising = backlog_rising_locked(queued, now);
   const std::size_t open = asked_ + extra_;
   if (open == 0 || open >= limits_.max_connections) return false;
   if (last_growth_ && now - *last_growth_ < limits_.grow_interval) return false;
-  // The last of the queued documents goes out after this long, if the open
-  // connections share them out evenly.
-  const auto wait =
-      exchange_time_ * static_cast<Clock::rep>(queued) / static_cast<Clock::rep>(open);
-  if (wait <= limits_.grow_when_waiting) return false;
+  if (!rising || queued < limits_.grow_when_queued) {
+    // The last of the queued documents goes out after this long, if the open
+    // connections share them out evenly.
+    const auto wait =
+        exchange_time_ * static_cast<Clock::rep>(queued) / static_cast<Clock::rep>(open);
+    if (wait <= limits_.grow_when_waiting) return false;
+  }
   last_growth_ = now;
   return true;
+}
+
+bool ConnectionScaler::backlog_rising_locked(std::size_t queued, Clock::time_point now) noexcept {
+  if (last_look_ && now - *last_look_ < limits_.grow_interval) return rising_;
+  rising_ = last_look_.has_value() && queued > queued_at_look_;
+  queued_at_look_ = queued;
+  last_look_ = now;
+  return rising_;
 }
 
 bool ConnectionScaler::should_close_idle(Clock::time_point last_busy) noexcept {
@@ -94,6 +105,9 @@ void ConnectionScaler::reset_in_child() noexcept {
   extra_ = 0;
   last_growth_.reset();
   last_shrink_.reset();
+  last_look_.reset();
+  queued_at_look_ = 0;
+  rising_ = false;
   window_start_ = now_();
   busy_in_window_ = {};
   needed_ = 0.0;

@@ -5,7 +5,12 @@
 // at most 50 documents a second from it. The workers that activate starts
 // (the connections the process asked for) are joined by extra ones while
 // documents wait longer than the open connections can drain them, up to a
-// cap, and the extra ones close again once they are not needed. Only the
+// cap, and the extra ones close again once they are not needed. They open,
+// too, while a backlog keeps rising on a collector close by: there the
+// exchange is short but each worker, waiting its turn on a core the host
+// keeps busy (worker_scheduling.h), sends one document per turn, and only
+// more of them, each sending in the same turn, keep up without pre-empting
+// the host's threads. Only the
 // workers decide, after an exchange or when they find the queue empty: the
 // threads that queue documents pay nothing for it.
 //
@@ -18,6 +23,8 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+
+#include "output/life/worker_scheduling.h"
 
 namespace zelk::output {
 
@@ -39,6 +46,12 @@ struct ScalingLimits {
   // than this to go out over the open ones (their count times the time an
   // exchange takes, shared among the connections).
   Duration grow_when_waiting = std::chrono::seconds(1);
+  // Another opens, too, while at least this many documents are queued and
+  // more than grow_interval earlier, however short an exchange: the workers
+  // send fewer documents than are made. Well below the backlog from which
+  // the workers no longer wait their turn (WakeScheduling::kBacklog), so
+  // that more connections catch up first.
+  std::size_t grow_when_queued = WakeScheduling::kBacklog / 8;
   // At most one connection opens per this much time.
   Duration grow_interval = std::chrono::milliseconds(20);
   // An extra connection that has sent nothing for this long closes.
@@ -90,7 +103,8 @@ class ConnectionScaler {
   // An acknowledged exchange took `took`, from the write to the answer.
   void note_exchange(Clock::duration took) noexcept;
   // After an exchange, with `queued` documents waiting: whether to open
-  // another connection now. True at most once per grow_interval.
+  // another connection now (grow_when_waiting, grow_when_queued). True at
+  // most once per grow_interval.
   bool should_grow(std::size_t queued) noexcept;
   // An extra connection found the queue empty, having last sent (or opened)
   // at `last_busy`: whether it should close now.
@@ -107,6 +121,9 @@ class ConnectionScaler {
   // Closes the busy window once it is long enough: `needed_` becomes the
   // connections its exchanges kept busy, on average.
   void roll_window_locked(Clock::time_point now) noexcept;
+  // Whether the backlog rose between the last two looks, one per
+  // grow_interval at most.
+  bool backlog_rising_locked(std::size_t queued, Clock::time_point now) noexcept;
 
   const ScalingLimits limits_;
   const NowFn now_;
@@ -117,6 +134,9 @@ class ConnectionScaler {
   Clock::duration exchange_time_{};
   std::optional<Clock::time_point> last_growth_;
   std::optional<Clock::time_point> last_shrink_;
+  std::optional<Clock::time_point> last_look_;
+  std::size_t queued_at_look_ = 0;
+  bool rising_ = false;
   Clock::time_point window_start_;
   Clock::duration busy_in_window_{};
   double needed_ = 0.0;

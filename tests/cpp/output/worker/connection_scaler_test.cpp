@@ -70,6 +70,34 @@ TEST_F(ScalerTest, GrowsOnlyWhenTheBacklogWouldWaitLongerThanItsLimit) {
   EXPECT_TRUE(scaler.should_grow(101));
 }
 
+// Exchanges too short for the time rule: a backlog that keeps rising past
+// grow_when_queued opens connections anyway (workers that wait their turn
+// on a busy core send one document a turn each), one that falls does not.
+TEST_F(ScalerTest, GrowsWhileTheBacklogRisesPastItsCountHoweverShortTheExchange) {
+  auto asked = scaler.asked_seat();
+  scaler.note_exchange(10us);
+  const std::size_t at = ScalingLimits{}.grow_when_queued;
+  struct Look {
+    std::size_t queued;
+    bool grows;
+  };
+  // One look per grow_interval, each against the one before it.
+  const std::vector<Look> looks = {
+      {at, false},        // the first look: nothing to compare with
+      {at + 100, true},   // rising, past the count
+      {at + 50, false},   // falling
+      {at + 50, false},   // steady
+      {at - 100, false},  // below the count
+      {at - 50, false},   // rising, but below the count
+      {at * 4, true},     // rising, past the count
+      {at * 4 + 1, true},
+  };
+  for (std::size_t i = 0; i < looks.size(); ++i) {
+    EXPECT_EQ(scaler.should_grow(looks[i].queued), looks[i].grows) << "look " << i;
+    fake_now += 20ms;
+  }
+}
+
 TEST_F(ScalerTest, TheCapHoldsForExtraSeatsButNeverRefusesAnAskedOne) {
   std::vector<ConnectionScaler::Seat> seats;
   seats.push_back(scaler.asked_seat());

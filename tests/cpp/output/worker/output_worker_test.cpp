@@ -566,7 +566,8 @@ TEST(WorkerAgainstCollector, ExitFlushSendsOnTheConnectionInHandInsteadOfReplaci
 // --- Extra connections for a backlog ---
 
 // A collector that answers 5 ms late: a backlog makes the worker open extra
-// workers, which share it out (each document once) and close once idle.
+// workers, which share it out (each document once) on their first
+// connection, without replacing it first, and close once idle.
 // What the detached extra workers use is never destroyed: one may still be
 // on its way out when the test ends.
 TEST(WorkerAgainstCollector, ExtraWorkersShareABacklogAndCloseWhenIdle) {
@@ -578,6 +579,7 @@ TEST(WorkerAgainstCollector, ExtraWorkersShareABacklogAndCloseWhenIdle) {
   static auto* const scaler = new ConnectionScaler(limits);
   static auto* const queue = new OutputQueue();
   static auto* const life = new WorkerLife();
+  LogCapture log;
   constexpr int kDocuments = 200;
   for (int n = 0; n < kDocuments; ++n)
     queue->append(text_entry(R"({"n":)" + std::to_string(n) + "}"));
@@ -608,6 +610,9 @@ TEST(WorkerAgainstCollector, ExtraWorkersShareABacklogAndCloseWhenIdle) {
   EXPECT_EQ(received, expected) << "each document once";
   EXPECT_GT(connections_used, 1u);
   EXPECT_LE(connections_used, 4u);
+  // The first worker's first connection and its replacement, then one per extra worker.
+  const std::size_t added = count_prefix(logged(log), "INFO Collector connection added");
+  EXPECT_EQ(collector.documents().size(), 2 + added);
 }
 
 }  // namespace
