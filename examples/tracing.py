@@ -102,7 +102,6 @@ _push_current_external = core.push_current_external
 _push_current_database = core.push_current_database
 _push_current_cache = core.push_current_cache
 _pop_current = core.pop_current
-_set_transaction = core.set_transaction
 
 _activation_lock = threading.Lock()
 _activated = False
@@ -168,61 +167,21 @@ class _Request:
 
     `tid` is the transaction's id, 0 once the transaction has ended; blocks
     take the threaded path only while it is not 0 and the running thread is
-    the one that made the request (`_on_serving_thread`). It is also what the
-    middleware hands the server: the application's body passed through
-    (`result`), and close() ends the transaction.
-
-    The middleware makes it with object.__new__ and fills its slots itself,
-    without an `__init__`, and hands it back in place of a wrapper object of
-    its own: a Python `__init__` is a call the interpreter makes apart, and
-    the layer's code runs cold between the server's and the application's
-    (each of its steps costs several times what it does in a loop), so each
-    call and object a request saves counts.
+    the one that made the request (`_on_serving_thread`).
     """
 
-    __slots__ = ("tid", "root_id", "serving", "owner", "result")
+    __slots__ = ("tid", "root_id", "serving", "owner")
 
-    tid: int
-    root_id: int
-    # True while the application is being called: a middleware called then
-    # is nested inside this one, not a later request.
-    serving: bool
-    # A lock that the serving thread holds and never lets go: whether the
-    # running thread owns it is whether it is that thread (see _owner_lock).
-    owner: Any
-    result: Iterable[bytes]
-
-    def __iter__(self) -> Iterator[bytes]:
-        return iter(self.result)
-
-    def close(self) -> None:
-        try:
-            close = getattr(self.result, "close", None)
-            if close is not None:
-                close()
-        finally:
-            _finish(self)
-
-
-_new_object = object.__new__
-
-# Each serving thread's lock (see _Request.owner), by the id the middleware
-# keys transactions by, made once per thread rather than once per request.
-# Checked before use: under a greenlet server the id is a greenlet's, which
-# another thread may take up later. Emptied when it grows past its bound (ids
-# of threads long gone); a request keeps its own lock, so none is affected.
-_owner_locks: Dict[int, Any] = {}
-_OWNER_LOCKS_BOUND = 1024
-
-
-def _owner_lock(tid: int) -> Any:
-    """A lock the running thread holds for good, made for it the first time."""
-    owner = _RLock()
-    owner.acquire()
-    if len(_owner_locks) >= _OWNER_LOCKS_BOUND:
-        _owner_locks.clear()
-    _owner_locks[tid] = owner
-    return owner
+    def __init__(self, tid: int) -> None:
+        self.tid = tid
+        self.root_id = 0
+        # Held by the serving thread from here on, never let go: whether the
+        # running thread owns it is whether it is that thread.
+        self.owner = _RLock()
+        self.owner.acquire()
+        # True while the application is being called: a middleware called then
+        # is nested inside this one, not a later request.
+        self.serving = False
 
 
 class _AsyncRequest:
@@ -410,24 +369,16 @@ def _open_transaction(tid: int, name: str, path: str,
     that did not close the response): every later request on that thread
     would be refused and its nodes would pile onto the stale one.
     """
-    if core.set_transaction(tid, name, path):
-        _open_requests[tid] = request
-        return True
-    return _open_transaction_again(tid, name, path, request)
-
-
-def _open_transaction_again(tid: int, name: str, path: str,
-                            request: Union[_Request, _AsyncRequest]) -> bool:
-    """_open_transaction once set_transaction has refused: the stale one ended, then a retry."""
-    stale = _open_requests.pop(tid, None)
-    if stale is not None:
-        stale.tid = 0  # its objects that are still around no longer touch the id
-    core.drop_transaction(tid)
-    _count("stale_transactions")
-    _log.warning("ended transaction %#x, left open by an earlier request that never "
-                 "finished (was its response closed?)", tid)
     if not core.set_transaction(tid, name, path):
-        return False
+        stale = _open_requests.pop(tid, None)
+        if stale is not None:
+            stale.tid = 0  # its objects that are still around no longer touch the id
+        core.drop_transaction(tid)
+        _count("stale_transactions")
+        _log.warning("ended transaction %#x, left open by an earlier request that never "
+                     "finished (was its response closed?)", tid)
+        if not core.set_transaction(tid, name, path):
+            return False
     _open_requests[tid] = request
     return True
 
@@ -782,22 +733,10 @@ class TracingMiddleware:
         # greenlet's when it monkey-patches, which may come after this module
         # was imported (gunicorn --preload imports in the master).
         tid = threading.get_ident()
-        raw_path = environ.get("PATH_INFO") or "/"
-        # An ASCII str is its own text: the common case, without a call.
-        path = (raw_path if raw_path.__class__ is str and raw_path.isascii()
-                else _request_path(raw_path))
+        path = _request_path(environ)
         method = environ.get("REQUEST_METHOD", "GET")
-        request = _new_object(_Request)
-        request.tid = tid
-        request.root_id = 0
-        request.serving = False
-        owner = _owner_locks.get(tid)
-        if owner is None or not _on_serving_thread(owner):
-            owner = _owner_lock(tid)
-        request.owner = owner
-        if _set_transaction(tid, f"{method} {path}", path):
-            _open_requests[tid] = request
-        elif not _open_transaction_again(tid, f"{method} {path}", path, request):
+        request = _Request(tid)
+        if not _open_transaction(tid, f"{method} {path}", path, request):
             return self._app(environ, start_response)
         root_id = next(_node_ids)
         if _push_current(tid, root_id, _now(), self._root_name):
@@ -805,13 +744,34 @@ class TracingMiddleware:
         _set_current(request)
         request.serving = True
         try:
-            request.result = self._app(environ, start_response)
+            result = self._app(environ, start_response)
         except BaseException:
             _finish(request)
             raise
         finally:
             request.serving = False
-        return request
+        return _ClosingResult(result, request)
+
+
+class _ClosingResult:
+    """Passes the application's body through and ends the transaction on close()."""
+
+    __slots__ = ("_result", "_request")
+
+    def __init__(self, result: Iterable[bytes], request: _Request) -> None:
+        self._result = result
+        self._request = request
+
+    def __iter__(self) -> Iterator[bytes]:
+        return iter(self._result)
+
+    def close(self) -> None:
+        try:
+            close = getattr(self._result, "close", None)
+            if close is not None:
+                close()
+        finally:
+            _finish(self._request)
 
 
 def _finish(request: _Request) -> None:
@@ -957,8 +917,9 @@ def _finish_async(request: _AsyncRequest) -> None:
     core.drop_transaction(tid)
 
 
-def _request_path(raw: Any) -> str:
+def _request_path(environ: WSGIEnvironment) -> str:
     """PATH_INFO as text: WSGI servers hand over the URL's bytes as latin-1 characters."""
+    raw = environ.get("PATH_INFO") or "/"
     if raw.__class__ is str and raw.isascii():
         return raw  # the same text the round trip below would give, without making it
     try:
