@@ -9,6 +9,10 @@ Transaction::~Transaction() {
 
 void Transaction::push_growing(StackNode* node) {
   try {
+    // A new transaction's stack starts with room for a few open nodes at once:
+    // grown one by one from empty, a request's first pushes would allocate
+    // three times (one, two, four slots) and free twice.
+    if (nodes_stack.capacity() == 0) nodes_stack.reserve(kFirstStackCapacity);
     nodes_stack.push_back(node);
   } catch (...) {
     pool_.give_back(node);

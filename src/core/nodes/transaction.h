@@ -1,6 +1,7 @@
 // One open transaction: its name, path, guid and the stack of open nodes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,6 +43,8 @@ class Transaction {
 
  private:
   void push_growing(StackNode* node);
+
+  static constexpr std::size_t kFirstStackCapacity = 8;
 
   NodePool& pool_;
 };
