@@ -131,9 +131,12 @@ class Collector:
 def run_worker(tools: Path, cert: Path, key: Path, env: dict, size: int, count: int) -> dict:
     collector = Collector(tools / "floor_collector", cert, key, count)
     try:
+        # One connection, as the floor: a backlog this size would open extra ones, and the
+        # collector counts the documents of each connection apart.
         agent = subprocess.Popen([sys.executable, "-c", textwrap.dedent(AGENT), str(count),
                                   str(size), collector.address],
-                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                 env=dict(env, ZELKAGENT_MAX_CONNECTIONS="1"))
         try:
             if agent.stdout.readline().strip() != "ready":
                 raise RuntimeError("the agent did not start its worker")

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Throughput of the output worker to the development collector on loopback.
 
-Queues N documents of about 1 KB in an agent process, activates the output,
-and times the documents' arrival at a development collector in this process.
+Queues N documents of about 1 KB in an agent process, activates the output
+with one connection (ZELKAGENT_MAX_CONNECTIONS=1), and times the documents'
+arrival at a development collector in this process.
 The worker's first connection is replaced after 10 s before any document
 goes out; the rate counts from the first document to the last.
 
@@ -45,8 +46,16 @@ AGENT = """
     before = set(os.listdir("/proc/self/task"))
     print("activated", z.activate("bench-token", address), flush=True)
     time.sleep(0.2)
-    worker = (set(os.listdir("/proc/self/task")) - before).pop()
+    started = set(os.listdir("/proc/self/task")) - before
     sys.stdin.readline()  # the parent has every document
+
+    def ran_ns(task):
+        with open(f"/proc/self/task/{task}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+
+    # activate starts the SIGTERM watch too: the worker is the one that ran.
+    worker = max(started, key=ran_ns)
     try:
         with open(f"/proc/self/task/{worker}/schedstat") as schedstat:
             cpu = int(schedstat.read().split()[0]) / 1e9  # ns on the CPU
@@ -64,7 +73,9 @@ def measure(documents: int, size: int) -> Optional[dict]:
         collector = DevCollector(token="bench-token", ca_dir=Path(workdir) / "ca",
                                  cert_name=os.environ.get("ZELK_COLLECTOR_DOMAIN", DEFAULT_DOMAIN))
         with collector:
-            env = dict(os.environ, SSL_CERT_FILE=str(collector.ca_path), ZELKAGENT_LEVEL_LOG="0")
+            # One worker and its connection: a backlog this size would open extra ones.
+            env = dict(os.environ, SSL_CERT_FILE=str(collector.ca_path), ZELKAGENT_LEVEL_LOG="0",
+                       ZELKAGENT_MAX_CONNECTIONS="1")
             agent = subprocess.Popen(
                 [sys.executable, "-c", textwrap.dedent(AGENT), str(documents),
                  str(size), collector.address],
