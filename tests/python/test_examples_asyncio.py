@@ -41,6 +41,18 @@ def grew(before):
     return {name: after[name] - before[name] for name in after if after[name] != before[name]}
 
 
+def record_request(catcher, app):
+    """Serves one request of `app` under the middleware (root "root"): its root node, its times
+    and node count checked, and what the layer counted meanwhile."""
+    before = counted()
+    asyncio.run(call_asgi(tracing.AsgiTracingMiddleware(app, "root"), "/one"))
+    [document] = catcher.wait_for(1)
+    [root] = document["nodes_stack"]
+    check_timings(root)
+    assert document["trace_node_count"] == len(list(all_nodes(root)))
+    return root, grew(before)
+
+
 def canonical(tree):
     """A shape whose children are in name order: side by side, either may close first."""
     kind, detail, children = tree
@@ -205,14 +217,9 @@ def test_sub_calls_side_by_side_land_under_their_own_parents(monkeypatch, z, cas
             await asyncio.sleep(0)
         await respond(send)
 
-    before = counted()
-    asyncio.run(call_asgi(tracing.AsgiTracingMiddleware(app, "root"), "/one"))
-    [document] = catcher.wait_for(1)
-    [root] = document["nodes_stack"]
+    root, recorded = record_request(catcher, app)
     assert canonical(shape(root)) == canonical(func("root", func("outer", *children), func("after")))
-    check_timings(root)
-    assert document["trace_node_count"] == len(list(all_nodes(root)))
-    assert grew(before) == counts
+    assert recorded == counts
 
 
 def test_work_that_outlives_its_parent_is_cut_short_then_skipped(monkeypatch, z):
@@ -546,14 +553,9 @@ def test_synchronous_calls_on_the_loop_record_what_runs_inside_them(monkeypatch,
         sync_with_block("last")  # the request's stack is its own again
         await respond(send)
 
-    before = counted()
-    asyncio.run(call_asgi(tracing.AsgiTracingMiddleware(app, "root"), "/one"))
-    [document] = catcher.wait_for(1)
-    [root] = document["nodes_stack"]
+    root, recorded = record_request(catcher, app)
     assert canonical(shape(root)) == canonical(func("root", *children, with_block("last")))
-    check_timings(root)
-    assert document["trace_node_count"] == len(list(all_nodes(root)))
-    assert grew(before) == counts
+    assert recorded == counts
 
 
 @tracing.traced
@@ -596,16 +598,11 @@ def test_a_pool_thread_opening_a_node_while_a_synchronous_call_runs_is_held_then
         sync_with_block("after")
         await respond(send)
 
-    before = counted()
-    asyncio.run(call_asgi(tracing.AsgiTracingMiddleware(app, "root"), "/one"))
-    [document] = catcher.wait_for(1)
-    [root] = document["nodes_stack"]
+    root, recorded = record_request(catcher, app)
     assert canonical(shape(root)) == canonical(func(
         "root", func(WAITS, cache("inside")), func("worker", func(SYNC_STEP)),
         with_block("after")))
-    check_timings(root)
-    assert document["trace_node_count"] == len(list(all_nodes(root)))
-    assert grew(before) == {}
+    assert recorded == {}
 
 
 def test_a_live_node_closed_by_a_pool_thread_while_a_synchronous_call_runs_under_it(
@@ -633,15 +630,10 @@ def test_a_live_node_closed_by_a_pool_thread_while_a_synchronous_call_runs_under
         sync_with_block("after")
         await respond(send)
 
-    before = counted()
-    asyncio.run(call_asgi(tracing.AsgiTracingMiddleware(app, "root"), "/one"))
-    [document] = catcher.wait_for(1)
-    [root] = document["nodes_stack"]
+    root, recorded = record_request(catcher, app)
     assert shape(root) == func(
         "root", func("on a thread", func(WAITS, cache("inside"))), with_block("after"))
-    check_timings(root)
-    assert document["trace_node_count"] == len(list(all_nodes(root)))
-    assert grew(before) == {"skipped_nodes": 1}
+    assert recorded == {"skipped_nodes": 1}
 
 
 def test_a_thread_with_a_synchronous_calls_context_is_held_while_the_call_pushes(monkeypatch, z):
